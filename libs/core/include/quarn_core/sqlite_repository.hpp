@@ -1,0 +1,57 @@
+// The SQLite implementation of Repository: one connection behind one non-reentrant mutex.
+// Operations live in one source file per area (repo_assets.cpp, repo_volumes.cpp, ...).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+
+#include "quarn_core/repository.hpp"
+#include "quarn_core/sqlite.hpp"
+
+namespace quarn_core {
+
+class SqliteRepository final : public Repository {
+public:
+    static Result<std::shared_ptr<SqliteRepository>> open(const std::filesystem::path& path);
+    // Takes over an open connection: pragma batch, migration, then the lock.
+    static Result<std::shared_ptr<SqliteRepository>> from_connection(sqlite::Connection conn);
+
+    Status upsert_volume(const Volume& volume) override;
+    Status set_volume_package_name(std::string_view uuid, const std::optional<std::string>& name) override;
+    Result<std::optional<Volume>> get_volume(std::string_view uuid) override;
+    Result<std::vector<Volume>> list_volumes() override;
+    Status set_volume_online(std::string_view uuid, const std::optional<std::filesystem::path>& mount_point,
+                             bool online, std::int64_t last_seen_ms) override;
+    Status upsert_asset(const AssetFile& asset) override;
+    Status upsert_assets(const std::vector<AssetFile>& assets) override;
+    Result<std::optional<AssetFile>> get_asset(const StableId& id) override;
+    Result<std::optional<StableId>> find_by_abs_path(std::string_view abs_path) override;
+    Result<std::vector<std::pair<std::string, std::string>>> prefs_all() override;
+    Status set_pref(std::string_view key, std::string_view value) override;
+    Result<bool> delete_asset(const StableId& id) override;
+    Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) override;
+    Result<std::int64_t> volume_asset_count(std::string_view uuid) override;
+    Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(std::string_view path) override;
+    Status absorb_volume(std::string_view from_uuid, std::string_view into_uuid, std::string_view prefix) override;
+    Status upsert_import_root(std::string_view volume_uuid, std::string_view dir, std::string_view name) override;
+    Result<std::vector<ImportRoot>> list_import_roots(const OptionalList& volume_ids) override;
+    Status delete_import_roots(std::string_view volume_uuid) override;
+    Status delete_import_root(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::int64_t> refresh_import_root_count(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::int64_t> count_assets() override;
+
+    // For tests and tools that need the raw connection; holds the lock while `fn` runs.
+    template <typename Fn>
+    auto with_connection(Fn&& fn) {
+        std::lock_guard lock(mu_);
+        return fn(conn_);
+    }
+
+private:
+    explicit SqliteRepository(sqlite::Connection conn) : conn_(std::move(conn)) {}
+
+    std::mutex mu_;
+    sqlite::Connection conn_;
+};
+
+}  // namespace quarn_core

@@ -1,0 +1,40 @@
+#include "quarn_core/sqlite_repository.hpp"
+
+#include <unistd.h>
+
+#include "quarn_core/schema.hpp"
+#include "quarn_core/sqlite.hpp"
+
+namespace quarn_core {
+
+namespace {
+// A refill that failed after an upgrade would otherwise leave search empty for good: the
+// version is already current, so later openings would never repeat it.
+Status refill_fts_if_empty(sqlite::Connection& conn) {
+    auto fts = conn.query_i64("SELECT EXISTS (SELECT 1 FROM assets_fts)");
+    if (!fts) return std::unexpected(fts.error());
+    if (*fts) return {};
+    auto assets = conn.query_i64("SELECT EXISTS (SELECT 1 FROM assets)");
+    if (!assets) return std::unexpected(assets.error());
+    if (!*assets) return {};
+    auto n = sqlite::rebuild_fts_indexes(conn);
+    if (!n) return std::unexpected(n.error());
+    return {};
+}
+}  // namespace
+
+Result<std::shared_ptr<SqliteRepository>> SqliteRepository::open(const std::filesystem::path& path) {
+    auto conn = sqlite::Connection::open(path);
+    if (!conn) return std::unexpected(conn.error());
+    return from_connection(std::move(*conn));
+}
+
+Result<std::shared_ptr<SqliteRepository>> SqliteRepository::from_connection(sqlite::Connection conn) {
+    if (auto r = conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !r)
+        return std::unexpected(r.error());
+    if (auto r = schema::migrate(conn); !r) return std::unexpected(r.error());
+    if (auto r = refill_fts_if_empty(conn); !r) return std::unexpected(r.error());
+    return std::shared_ptr<SqliteRepository>(new SqliteRepository(std::move(conn)));
+}
+
+}  // namespace quarn_core

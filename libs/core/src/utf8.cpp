@@ -1,0 +1,83 @@
+#include "quarn_core/utf8.hpp"
+
+namespace quarn_core::utf8 {
+
+namespace {
+// Length of a well-formed sequence at pos, or 0.
+std::size_t seq_len(std::string_view s, std::size_t pos, char32_t& cp) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+    unsigned char c0 = b(0);
+    std::size_t left = s.size() - pos;
+    if (c0 < 0x80) { cp = c0; return 1; }
+    auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        if (!cont(1)) return 0;
+        cp = ((c0 & 0x1F) << 6) | (b(1) & 0x3F);
+        return 2;
+    }
+    if (c0 >= 0xE0 && c0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c0 == 0xE0 && b(1) < 0xA0) return 0;
+        if (c0 == 0xED && b(1) > 0x9F) return 0;
+        cp = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        return 3;
+    }
+    if (c0 >= 0xF0 && c0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c0 == 0xF0 && b(1) < 0x90) return 0;
+        if (c0 == 0xF4 && b(1) > 0x8F) return 0;
+        cp = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+}  // namespace
+
+char32_t next(std::string_view s, std::size_t& pos) {
+    char32_t cp = 0;
+    std::size_t n = seq_len(s, pos, cp);
+    if (n == 0) {
+        ++pos;
+        return 0xFFFD;
+    }
+    pos += n;
+    return cp;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string sanitize(std::string_view s) {
+    if (is_valid(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) append(out, next(s, pos));
+    return out;
+}
+
+bool is_valid(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        char32_t cp;
+        std::size_t n = seq_len(s, pos, cp);
+        if (n == 0) return false;
+        pos += n;
+    }
+    return true;
+}
+
+}  // namespace quarn_core::utf8
