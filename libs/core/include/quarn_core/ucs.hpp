@@ -60,8 +60,9 @@ struct AliasState {
 
 using StopList = std::span<const std::string_view>;
 
-// The lookups and stages over one index and text-vote stop list. The free functions below
-// use the built-in ones; tests build a Classifier over small fixture tables.
+// The lookups and stages over one index and text-vote stop list, both of which must outlive
+// it. The free functions below use the built-in ones; tests build a Classifier over small
+// fixture tables.
 class Classifier {
 public:
     Classifier(const UcsIndex& ix, StopList vote_stop) : ix_(ix), vote_stop_(vote_stop) {}
