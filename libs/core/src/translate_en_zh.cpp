@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include "quarn_core/cjk.hpp"
+#include "quarn_core/filename_words.hpp"
 #include "quarn_core/translate.hpp"
 #include "quarn_core/utf8.hpp"
 #include "translate_text.hpp"
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::string_view kFullWidthComma = "，";
 constexpr std::size_t kMaxPhraseWords = 3;
-
-bool is_lower(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
-bool is_upper(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 bool is_article(std::string_view w) { return w == "a" || w == "an" || w == "the"; }
 
@@ -307,43 +304,6 @@ std::string dedup_zh_words(std::string_view text) {
         pending = {};
     }
     return out;
-}
-
-std::string split_camel(std::string_view text) {
-    std::vector<char32_t> chars;
-    std::vector<std::string_view> raw;  // each character's bytes, copied unchanged
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t at = pos;
-        chars.push_back(utf8::next(text, pos));
-        raw.push_back(text.substr(at, pos - at));
-    }
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        out.append(raw[i]);
-        if (i + 1 == chars.size()) break;
-        char32_t a = chars[i], b = chars[i + 1];
-        bool boundary = (is_lower(a) && is_ascii_digit(b)) || ((is_lower(a) || is_ascii_digit(a)) && is_upper(b)) ||
-                        (is_upper(a) && is_upper(b) && i + 2 < chars.size() && is_lower(chars[i + 2]));
-        if (boundary) out.push_back(' ');
-    }
-    return out;
-}
-
-std::vector<std::string> alnum_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t at = pos;
-        if (text::is_alnum(utf8::next(text, pos))) {
-            word.append(text.substr(at, pos - at));
-        } else if (!word.empty()) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
 }
 
 }  // namespace quarn_core::translate

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quarn_core/filename_words.hpp"
 #include "quarn_core/translate.hpp"
 
 namespace tr = quarn_core::translate;

@@ -190,10 +190,7 @@ std::vector<WordSpan> word_spans(std::string_view text);
 // Drops repeated words holding CJK ideographs (whitespace and "/" separate words).
 std::string dedup_zh_words(std::string_view text);
 
-// Spaces at camel-case and letter/digit boundaries ("GunShot2" -> "Gun Shot 2").
-std::string split_camel(std::string_view text);
-// The non-empty pieces between characters that are not letters or digits, case kept.
-std::vector<std::string> alnum_words(std::string_view text);
+// split_camel and alnum_words are the file-name word rules (filename_words.hpp).
 
 // ---------------------------------------------------------------------------------------
 // Chinese to English
