@@ -1,8 +1,15 @@
 #include "quarn_core/sqlite.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/stringpiece.h>
 
 #include "quarn_core/cjk.hpp"
+#include "quarn_core/utf8.hpp"
 
 namespace quarn_core::sqlite {
 
@@ -343,6 +350,57 @@ Result<AssetFile> asset_from_row(const Statement& row) {
     auto rp = row.get_text(1);
     if (!rp) return std::unexpected(rp.error());
     return asset_from_row(StableId{std::move(*vu), std::move(*rp)}, row);
+}
+
+namespace {
+
+// Full Unicode lower-casing in the root locale (no Turkish or Lithuanian rules); a text the
+// case mapper rejects stays as it is.
+std::string lower_full(std::string_view text) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                              nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t pos = begin;
+        if (!u_isUWhiteSpace(static_cast<UChar32>(utf8::next(text, pos)))) break;
+        begin = pos;
+    }
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < text.size();) {
+        if (!u_isUWhiteSpace(static_cast<UChar32>(utf8::next(text, pos)))) end = pos;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string norm_match_text(std::string_view text) {
+    std::string out = lower_full(trim_white_space(text));
+    std::erase_if(out, [](char ch) { return ch == '-' || ch == '_' || ch == ' ' || ch == '.'; });
+    return out;
+}
+
+std::string norm_asset_stem(const AssetFile& asset) {
+    const std::string_view name = asset.file_name;
+    const std::string ext = lower_full(asset.ext);
+    std::string_view stem = name;
+    if (!ext.empty()) {
+        const std::string dotted = "." + ext;
+        const std::size_t cut = dotted.size();
+        // The cut is by the lower-cased extension's length; where lower-casing changed a
+        // length the byte at the cut is no longer the dot, and the whole name stays.
+        if (lower_full(name).ends_with(dotted) && name.size() >= cut && name[name.size() - cut] == '.')
+            stem = name.substr(0, name.size() - cut);
+    }
+    return norm_match_text(stem);
 }
 
 namespace {

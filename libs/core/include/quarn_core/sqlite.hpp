@@ -223,6 +223,13 @@ Result<AssetFile> asset_from_row(StableId id, const Statement& row);
 // Reads the key from columns 0 and 1 and maps the rest.
 Result<AssetFile> asset_from_row(const Statement& row);
 
+// Text normalised for comparing a query with a file-name stem: trimmed of Unicode white
+// space, lower-cased with the full Unicode mapping, then every "-", "_", " " (U+0020 only)
+// and "." removed.
+std::string norm_match_text(std::string_view text);
+// norm_match_text of the file name without its extension (matched case-insensitively).
+std::string norm_asset_stem(const AssetFile& asset);
+
 // Writes one asset row and both of its full-text rows inside the caller's transaction.
 Status upsert_asset_rows(Connection& conn, const AssetFile& asset);
 // Replaces the two full-text rows of one asset row id from its current column values.
