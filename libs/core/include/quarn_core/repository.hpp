@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 namespace quarn_core {
 
 using OptionalList = std::optional<std::vector<std::string>>;
+
+// Progress of a long catalogue walk: (rows done, rows in scope).
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 class Repository {
 public:
@@ -36,6 +40,10 @@ public:
     virtual Status set_pref(std::string_view key, std::string_view value) = 0;
     virtual Result<bool> delete_asset(const StableId& id) = 0;
     virtual Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) = 0;
+    // Re-indexes the full-text rows of a volume scope under the lock, reporting progress.
+    virtual Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress,
+                                                       const std::optional<std::string>& volume,
+                                                       const OptionalList& online) = 0;
     virtual Result<std::int64_t> volume_asset_count(std::string_view uuid) = 0;
     virtual Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(
         std::string_view path) = 0;
@@ -49,5 +57,18 @@ public:
 };
 
 using RepositoryPtr = std::shared_ptr<Repository>;
+
+// The event the rebuild of the search index sends for each progress report, and its payload
+// {"done": done, "total": total}.
+inline constexpr std::string_view kSearchIndexRebuildEvent = "search-index-rebuild";
+nlohmann::ordered_json search_index_rebuild_payload(std::uint64_t done, std::uint64_t total);
+
+using EventEmitFn = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+
+// Rebuilds the search index of a scope, emitting kSearchIndexRebuildEvent for every
+// progress report; a failure to emit is ignored. Answers the count re-indexed.
+Result<std::uint64_t> rebuild_search_index_with_events(Repository& repo, const EventEmitFn& emit,
+                                                       const std::optional<std::string>& volume,
+                                                       const OptionalList& online);
 
 }  // namespace quarn_core

@@ -30,6 +30,8 @@ public:
     Status set_pref(std::string_view key, std::string_view value) override;
     Result<bool> delete_asset(const StableId& id) override;
     Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) override;
+    Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress, const std::optional<std::string>& volume,
+                                               const OptionalList& online) override;
     Result<std::int64_t> volume_asset_count(std::string_view uuid) override;
     Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(std::string_view path) override;
     Status absorb_volume(std::string_view from_uuid, std::string_view into_uuid, std::string_view prefix) override;
