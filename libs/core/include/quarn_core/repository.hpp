@@ -22,6 +22,28 @@ using OptionalList = std::optional<std::vector<std::string>>;
 // Progress of a long catalogue walk: (rows done, rows in scope).
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// A list sort request of the front end. Only the keys "name", "desc", "catid", "format",
+// "volume", "duration" and "channels" (compared case-sensitively) give an ORDER BY term;
+// any other key keeps the default order.
+struct SearchSort {
+    std::string key;
+    bool desc = false;
+
+    // The ORDER BY term from a closed table, e.g. "file_name COLLATE NOCASE DESC"; the key is
+    // never copied into SQL.
+    std::optional<std::string> order_sql() const;
+    bool operator==(const SearchSort&) const = default;
+};
+
+// Where a search looks. No scope at all means the whole catalogue.
+struct SearchScope {
+    std::string folder;                 // relative to the disk root; "" = no folder filter
+    std::optional<std::string> volume;  // one volume id
+    OptionalList volumes;               // when present it wins; empty matches nothing
+
+    bool operator==(const SearchScope&) const = default;
+};
+
 class Repository {
 public:
     virtual ~Repository() = default;
@@ -53,6 +75,19 @@ public:
     virtual Status delete_import_roots(std::string_view volume_uuid) = 0;
     virtual Status delete_import_root(std::string_view volume_uuid, std::string_view dir) = 0;
     virtual Result<std::int64_t> refresh_import_root_count(std::string_view volume_uuid, std::string_view dir) = 0;
+    // Relevance-ranked search over both full-text tables (the scoped searches lock per
+    // statement, so other threads' writes may fall between their statements).
+    virtual Result<std::vector<AssetFile>> search(std::string_view query, std::uint32_t limit,
+                                                  std::uint32_t offset) = 0;
+    virtual Result<std::vector<AssetFile>> search_in(std::string_view query, std::uint32_t limit,
+                                                     std::uint32_t offset,
+                                                     const std::optional<SearchScope>& scope) = 0;
+    // Sorted by the sort's column and then by relevance when the sort key is known;
+    // otherwise exactly search_in.
+    virtual Result<std::vector<AssetFile>> search_in_sorted(std::string_view query, std::uint32_t limit,
+                                                            std::uint32_t offset,
+                                                            const std::optional<SearchScope>& scope,
+                                                            const std::optional<SearchSort>& sort) = 0;
     virtual Result<std::int64_t> count_assets() = 0;
 };
 
