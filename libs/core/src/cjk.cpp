@@ -1,5 +1,9 @@
 #include "quarn_core/cjk.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <unicode/uchar.h>
 
 #include "quarn_core/utf8.hpp"
@@ -37,6 +41,113 @@ std::string split_cjk_chars(std::string_view text) {
             pending_space = false;
             out.append(text.substr(start, pos - start));
         }
+    }
+    return out;
+}
+
+bool is_word_char(char32_t c) {
+    if (is_cjk(c)) return false;
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string fts_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char ch : text) {
+        if (ch == '"') out.push_back('"');
+        out.push_back(ch);
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+bool has_letter(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();)
+        if (u_hasBinaryProperty(static_cast<UChar32>(utf8::next(s, pos)), UCHAR_ALPHABETIC)) return true;
+    return false;
+}
+
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    s.remove_prefix(s.size() - suffix.size());
+    return std::equal(s.begin(), s.end(), suffix.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
+
+// The word as typed plus "s", "ed", "ing" (and "es" after x, s, ch, sh): enough to catch
+// the common inflections without a stemmer, which unicode61 does not have.
+std::string english_variants(std::string_view word) {
+    std::vector<std::string> variants{fts_string(word)};
+    std::vector<std::string_view> suffixes{"s", "ed", "ing"};
+    if (ends_with_ascii_ci(word, "x") || ends_with_ascii_ci(word, "s") ||
+        (word.size() > 1 && (ends_with_ascii_ci(word, "ch") || ends_with_ascii_ci(word, "sh"))))
+        suffixes.push_back("es");
+    for (std::string_view suffix : suffixes) variants.push_back(fts_string(std::string(word) + std::string(suffix)));
+    std::sort(variants.begin(), variants.end());
+    variants.erase(std::unique(variants.begin(), variants.end()), variants.end());
+    std::string out;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i) out += " OR ";
+        out += variants[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string quote_segment(std::string_view segment) {
+    if (contains_cjk(segment)) return fts_string(split_cjk_chars(segment));
+    if (segment.empty()) return "\"\"";
+    if (segment.back() == '*') {
+        while (!segment.empty() && segment.back() == '*') segment.remove_suffix(1);
+        return fts_string(segment) + "*";
+    }
+    if (has_letter(segment)) return english_variants(segment);
+    return fts_string(segment);
+}
+
+std::optional<std::string> build_match_query(std::string_view query) {
+    enum class Class { Cjk, Word };
+    std::vector<std::string> segments;
+    std::string current;
+    Class last = Class::Word;
+    auto finish = [&] {
+        if (!current.empty()) segments.push_back(std::exchange(current, {}));
+    };
+    for (std::size_t pos = 0; pos < query.size();) {
+        const std::size_t start = pos;
+        const char32_t c = utf8::next(query, pos);
+        const std::string_view bytes = query.substr(start, pos - start);
+        if (is_cjk(c)) {
+            if (!current.empty() && last == Class::Word) finish();
+            current.append(bytes);
+            last = Class::Cjk;
+        } else if (c == '*' && !current.empty() && last == Class::Word) {
+            current.push_back('*');
+        } else if (is_word_char(c)) {
+            if (!current.empty() && last == Class::Cjk) finish();
+            current.append(bytes);
+            last = Class::Word;
+        } else {
+            finish();
+        }
+    }
+    finish();
+    if (segments.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i) out += " AND ";
+        out += "(";
+        out += quote_segment(segments[i]);
+        out += ")";
     }
     return out;
 }

@@ -1,8 +1,16 @@
 #include "quarn_core/sqlite.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/stringpiece.h>
 
 #include "quarn_core/cjk.hpp"
+#include "quarn_core/utf8.hpp"
 
 namespace quarn_core::sqlite {
 
@@ -347,6 +355,57 @@ Result<AssetFile> asset_from_row(const Statement& row) {
 
 namespace {
 
+// Full Unicode lower-casing in the root locale (no Turkish or Lithuanian rules); a text the
+// case mapper rejects stays as it is.
+std::string lower_full(std::string_view text) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                              nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t pos = begin;
+        if (!u_isUWhiteSpace(static_cast<UChar32>(utf8::next(text, pos)))) break;
+        begin = pos;
+    }
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < text.size();) {
+        if (!u_isUWhiteSpace(static_cast<UChar32>(utf8::next(text, pos)))) end = pos;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string norm_match_text(std::string_view text) {
+    std::string out = lower_full(trim_white_space(text));
+    std::erase_if(out, [](char ch) { return ch == '-' || ch == '_' || ch == ' ' || ch == '.'; });
+    return out;
+}
+
+std::string norm_asset_stem(const AssetFile& asset) {
+    const std::string_view name = asset.file_name;
+    const std::string ext = lower_full(asset.ext);
+    std::string_view stem = name;
+    if (!ext.empty()) {
+        const std::string dotted = "." + ext;
+        const std::size_t cut = dotted.size();
+        // The cut is by the lower-cased extension's length; where lower-casing changed a
+        // length the byte at the cut is no longer the dot, and the whole name stays.
+        if (lower_full(name).ends_with(dotted) && name.size() >= cut && name[name.size() - cut] == '.')
+            stem = name.substr(0, name.size() - cut);
+    }
+    return norm_match_text(stem);
+}
+
+namespace {
+
 constexpr std::string_view kUpsertAssetSql =
     "INSERT INTO assets (volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms, duration_sec, "
     "sample_rate, channels, bit_depth, codec, description, description_zh, category, cat_id, has_bwf, "
@@ -498,6 +557,89 @@ Result<std::int64_t> rebuild_fts_indexes(Connection& conn) {
     }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     return static_cast<std::int64_t>(rows.size());
+}
+
+Result<std::uint64_t> rebuild_fts_indexes_streaming(Connection& conn, const ProgressFn& progress,
+                                                    const std::optional<std::string>& volume,
+                                                    const std::optional<std::vector<std::string>>& online) {
+    auto report = [&](std::uint64_t done, std::uint64_t total) {
+        if (progress) progress(done, total);
+    };
+    std::uint64_t total = 0;
+    {
+        const ScopeClause sc = scope_clause(volume, online, 1);
+        auto st = conn.prepare(fmt::format("SELECT COUNT(*) FROM assets WHERE 1=1 {}", sc.sql));
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(1, sc.params);
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(Error::database("Query returned no rows"));
+        auto n = st->get_i64(0);
+        if (!n) return std::unexpected(n.error());
+        total = *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+    }
+    report(0, total);
+
+    const ScopeClause sc = scope_clause(volume, online, 3);
+    const std::string batch_sql = fmt::format(
+        "SELECT rowid, file_name, description, description_zh, category, cat_id\n"
+        "                   FROM assets WHERE rowid >= ?1 {} ORDER BY rowid LIMIT ?2",
+        sc.sql);
+    struct Row {
+        std::int64_t rowid = 0;
+        std::string file_name;
+        std::optional<std::string> description, description_zh, category, cat_id;
+    };
+    // Inclusive lower bound, so that even a row id of INT64_MIN is reached.
+    std::int64_t from = std::numeric_limits<std::int64_t>::min();
+    std::uint64_t done = 0;
+    std::vector<Row> rows;
+    for (;;) {
+        auto tx = Transaction::begin(conn);
+        if (!tx) return std::unexpected(tx.error());
+        rows.clear();
+        {
+            auto st = conn.prepare(batch_sql);
+            if (!st) return std::unexpected(st.error());
+            st->bind(1, from).bind(2, kRebuildBatchSize).bind_all(3, sc.params);
+            for (;;) {
+                auto more = st->step();
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                Row r;
+                auto id = st->get_i64(0);
+                if (!id) return std::unexpected(id.error());
+                r.rowid = *id;
+                auto fn = st->get_text(1);
+                if (!fn) return std::unexpected(fn.error());
+                r.file_name = std::move(*fn);
+                for (auto [col, dst] : {std::pair{2, &r.description}, std::pair{3, &r.description_zh},
+                                        std::pair{4, &r.category}, std::pair{5, &r.cat_id}}) {
+                    auto v = st->get_opt<std::string>(col);
+                    if (!v) return std::unexpected(v.error());
+                    *dst = std::move(*v);
+                }
+                rows.push_back(std::move(r));
+            }
+        }
+        if (rows.empty()) {
+            tx->rollback();
+            break;
+        }
+        for (const Row& r : rows) {
+            if (auto w = write_fts_rows(conn, r.rowid, r.file_name, r.description, r.description_zh, r.category,
+                                        r.cat_id, true);
+                !w)
+                return std::unexpected(w.error());
+        }
+        if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+        done += rows.size();
+        report(done, total);
+        if (static_cast<std::int64_t>(rows.size()) < kRebuildBatchSize) break;
+        if (rows.back().rowid == std::numeric_limits<std::int64_t>::max()) break;
+        from = rows.back().rowid + 1;
+    }
+    return done;
 }
 
 Status run_post_migration_backfill(Connection& conn, std::uint32_t version_before) {

@@ -1,7 +1,9 @@
-// Chinese text handling for the full-text tables: which characters count as CJK and how
-// Chinese text is tokenised for the Chinese table (one token per character).
+// Chinese text handling for the full-text tables: which characters count as CJK, how
+// Chinese text is tokenised for the Chinese table (one token per character), and how free
+// search text becomes an FTS5 MATCH expression.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,22 @@ bool contains_cjk(std::string_view text);
 // Surrounds every CJK character with spaces, collapses runs of Unicode White_Space to one
 // space and trims both ends.
 std::string split_cjk_chars(std::string_view text);
+
+// Letters and digits in the Unicode sense (Alphabetic, or a numeric general category),
+// minus the CJK set. Kana, Hangul and full-width Latin count as word characters.
+bool is_word_char(char32_t c);
+
+// Turns free search text into a MATCH expression whose every piece of user text is an FTS5
+// string: segments of CJK characters and of word characters (a trailing '*' kept as a
+// prefix marker) are quoted one by one and joined with AND. Nothing when the text has no
+// segment.
+std::optional<std::string> build_match_query(std::string_view query);
+
+// The quoted form of one segment: a phrase of single CJK characters, a prefix phrase, a
+// word with its common English inflections (OR-ed), or a plain phrase.
+std::string quote_segment(std::string_view segment);
+
+// The text between double quotes as an FTS5 string: every '"' doubled.
+std::string fts_string(std::string_view text);
 
 }  // namespace quarn_core::cjk

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,31 @@
 namespace quarn_core {
 
 using OptionalList = std::optional<std::vector<std::string>>;
+
+// Progress of a long catalogue walk: (rows done, rows in scope).
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// A list sort request of the front end. Only the keys "name", "desc", "catid", "format",
+// "volume", "duration" and "channels" (compared case-sensitively) give an ORDER BY term;
+// any other key keeps the default order.
+struct SearchSort {
+    std::string key;
+    bool desc = false;
+
+    // The ORDER BY term from a closed table, e.g. "file_name COLLATE NOCASE DESC"; the key is
+    // never copied into SQL.
+    std::optional<std::string> order_sql() const;
+    bool operator==(const SearchSort&) const = default;
+};
+
+// Where a search looks. No scope at all means the whole catalogue.
+struct SearchScope {
+    std::string folder;                 // relative to the disk root; "" = no folder filter
+    std::optional<std::string> volume;  // one volume id
+    OptionalList volumes;               // when present it wins; empty matches nothing
+
+    bool operator==(const SearchScope&) const = default;
+};
 
 class Repository {
 public:
@@ -36,6 +62,10 @@ public:
     virtual Status set_pref(std::string_view key, std::string_view value) = 0;
     virtual Result<bool> delete_asset(const StableId& id) = 0;
     virtual Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) = 0;
+    // Re-indexes the full-text rows of a volume scope under the lock, reporting progress.
+    virtual Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress,
+                                                       const std::optional<std::string>& volume,
+                                                       const OptionalList& online) = 0;
     virtual Result<std::int64_t> volume_asset_count(std::string_view uuid) = 0;
     virtual Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(
         std::string_view path) = 0;
@@ -45,9 +75,35 @@ public:
     virtual Status delete_import_roots(std::string_view volume_uuid) = 0;
     virtual Status delete_import_root(std::string_view volume_uuid, std::string_view dir) = 0;
     virtual Result<std::int64_t> refresh_import_root_count(std::string_view volume_uuid, std::string_view dir) = 0;
+    // Relevance-ranked search over both full-text tables (the scoped searches lock per
+    // statement, so other threads' writes may fall between their statements).
+    virtual Result<std::vector<AssetFile>> search(std::string_view query, std::uint32_t limit,
+                                                  std::uint32_t offset) = 0;
+    virtual Result<std::vector<AssetFile>> search_in(std::string_view query, std::uint32_t limit,
+                                                     std::uint32_t offset,
+                                                     const std::optional<SearchScope>& scope) = 0;
+    // Sorted by the sort's column and then by relevance when the sort key is known;
+    // otherwise exactly search_in.
+    virtual Result<std::vector<AssetFile>> search_in_sorted(std::string_view query, std::uint32_t limit,
+                                                            std::uint32_t offset,
+                                                            const std::optional<SearchScope>& scope,
+                                                            const std::optional<SearchSort>& sort) = 0;
     virtual Result<std::int64_t> count_assets() = 0;
 };
 
 using RepositoryPtr = std::shared_ptr<Repository>;
+
+// The event the rebuild of the search index sends for each progress report, and its payload
+// {"done": done, "total": total}.
+inline constexpr std::string_view kSearchIndexRebuildEvent = "search-index-rebuild";
+nlohmann::ordered_json search_index_rebuild_payload(std::uint64_t done, std::uint64_t total);
+
+using EventEmitFn = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+
+// Rebuilds the search index of a scope, emitting kSearchIndexRebuildEvent for every
+// progress report; a failure to emit is ignored. Answers the count re-indexed.
+Result<std::uint64_t> rebuild_search_index_with_events(Repository& repo, const EventEmitFn& emit,
+                                                       const std::optional<std::string>& volume,
+                                                       const OptionalList& online);
 
 }  // namespace quarn_core

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -223,6 +225,13 @@ Result<AssetFile> asset_from_row(StableId id, const Statement& row);
 // Reads the key from columns 0 and 1 and maps the rest.
 Result<AssetFile> asset_from_row(const Statement& row);
 
+// Text normalised for comparing a query with a file-name stem: trimmed of Unicode white
+// space, lower-cased with the full Unicode mapping, then every "-", "_", " " (U+0020 only)
+// and "." removed.
+std::string norm_match_text(std::string_view text);
+// norm_match_text of the file name without its extension (matched case-insensitively).
+std::string norm_asset_stem(const AssetFile& asset);
+
 // Writes one asset row and both of its full-text rows inside the caller's transaction.
 Status upsert_asset_rows(Connection& conn, const AssetFile& asset);
 // Replaces the two full-text rows of one asset row id from its current column values.
@@ -234,6 +243,19 @@ Status write_fts_rows(Connection& conn, std::int64_t rowid, std::string_view fil
 
 // Empties both full-text tables and refills them from every asset row.
 Result<std::int64_t> rebuild_fts_indexes(Connection& conn);
+// Progress of a long catalogue walk: (rows done, rows in scope).
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Rebuilds the full-text rows of the assets in a volume scope (as scope_clause takes it) in
+// batches of kRebuildBatchSize rows, one transaction each, reporting (0, total) first and
+// then after every batch. Each batch deletes and re-inserts its own rows, so a failure
+// leaves every asset outside the failed batch with the rows it had. Returns the number of
+// assets re-indexed. The callback runs between batches and must not use the connection.
+inline constexpr std::int64_t kRebuildBatchSize = 5000;
+Result<std::uint64_t> rebuild_fts_indexes_streaming(Connection& conn, const ProgressFn& progress,
+                                                    const std::optional<std::string>& volume,
+                                                    const std::optional<std::vector<std::string>>& online);
+
 // After migrating from a version below 3, the full-text tables are refilled.
 Status run_post_migration_backfill(Connection& conn, std::uint32_t version_before);
 

@@ -10,6 +10,16 @@
 
 namespace quarn_core {
 
+// The MATCH expressions of one search, each searched in its own full-text table. An asset
+// found by several counts once, with the lowest source number.
+struct SearchExprs {
+    std::optional<std::string> chinese;      // assets_fts_zh, source 0
+    std::optional<std::string> english;      // assets_fts, source 1
+    std::optional<std::string> equivalents;  // assets_fts, source 2
+
+    bool operator==(const SearchExprs&) const = default;
+};
+
 class SqliteRepository final : public Repository {
 public:
     static Result<std::shared_ptr<SqliteRepository>> open(const std::filesystem::path& path);
@@ -30,6 +40,8 @@ public:
     Status set_pref(std::string_view key, std::string_view value) override;
     Result<bool> delete_asset(const StableId& id) override;
     Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) override;
+    Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress, const std::optional<std::string>& volume,
+                                               const OptionalList& online) override;
     Result<std::int64_t> volume_asset_count(std::string_view uuid) override;
     Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(std::string_view path) override;
     Status absorb_volume(std::string_view from_uuid, std::string_view into_uuid, std::string_view prefix) override;
@@ -38,7 +50,30 @@ public:
     Status delete_import_roots(std::string_view volume_uuid) override;
     Status delete_import_root(std::string_view volume_uuid, std::string_view dir) override;
     Result<std::int64_t> refresh_import_root_count(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::vector<AssetFile>> search(std::string_view query, std::uint32_t limit, std::uint32_t offset) override;
+    Result<std::vector<AssetFile>> search_in(std::string_view query, std::uint32_t limit, std::uint32_t offset,
+                                             const std::optional<SearchScope>& scope) override;
+    Result<std::vector<AssetFile>> search_in_sorted(std::string_view query, std::uint32_t limit,
+                                                    std::uint32_t offset, const std::optional<SearchScope>& scope,
+                                                    const std::optional<SearchSort>& sort) override;
     Result<std::int64_t> count_assets() override;
+
+    // The pieces of the searches. Each takes the lock per statement, never across calls.
+    // Builds the expressions of a query; a Chinese query probes the Chinese table once.
+    SearchExprs search_match_exprs(std::string_view query, const std::optional<SearchScope>& scope);
+    // One full-text query: `table` and `order_term` are the callers' constants.
+    Result<std::vector<AssetFile>> query_fts_scoped(std::string_view table, std::string_view order_term,
+                                                    std::string_view match, std::uint32_t limit,
+                                                    const std::optional<SearchScope>& scope);
+    // Up to three full-text queries merged by key and ranked in memory. Fails only when every
+    // query failed, with the first error.
+    Result<std::vector<AssetFile>> search_impl(std::string_view query, std::uint32_t limit, std::uint32_t offset,
+                                               const std::optional<SearchScope>& scope);
+    // One statement that merges, orders by `order_term` (from SearchSort::order_sql) and then
+    // by relevance, and pages in the database.
+    Result<std::vector<AssetFile>> search_ranked_impl(std::string_view query, std::uint32_t limit,
+                                                      std::uint32_t offset, const std::optional<SearchScope>& scope,
+                                                      std::string_view order_term);
 
     // For tests and tools that need the raw connection; holds the lock while `fn` runs.
     template <typename Fn>
