@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_core/catalog.hpp"
 #include "quarn_core/model.hpp"
 
 namespace quarn_core {
 
 using OptionalList = std::optional<std::vector<std::string>>;
+// An asset's key and its absolute path ("" when the row has none).
+using AbsPathPair = std::pair<StableId, std::string>;
 
 // Progress of a long catalogue walk: (rows done, rows in scope).
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -62,19 +65,47 @@ public:
     virtual Status set_pref(std::string_view key, std::string_view value) = 0;
     virtual Result<bool> delete_asset(const StableId& id) = 0;
     virtual Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) = 0;
+    // In key order; a key without a row is skipped, a row without an absolute path fails.
+    virtual Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) = 0;
+    // The folder itself and everything below it; "" is the whole volume.
+    virtual Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
     // Re-indexes the full-text rows of a volume scope under the lock, reporting progress.
     virtual Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress,
                                                        const std::optional<std::string>& volume,
                                                        const OptionalList& online) = 0;
+    virtual Result<std::vector<std::string>> volume_rel_paths(std::string_view volume_uuid) = 0;
     virtual Result<std::int64_t> volume_asset_count(std::string_view uuid) = 0;
+    // Name of the folder the volume's relative paths start from ("" when unknown); never fails.
+    virtual std::string volume_root_name(std::string_view volume_uuid) = 0;
     virtual Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(
         std::string_view path) = 0;
     virtual Status absorb_volume(std::string_view from_uuid, std::string_view into_uuid, std::string_view prefix) = 0;
+    // The volumes at the top of the catalogue tree, nested by mount point; online as probed on
+    // disk, or as stored (from_index), which touches no file system path.
+    virtual Result<std::vector<CatalogRoot>> catalog_roots() = 0;
+    virtual Result<std::vector<CatalogRoot>> catalog_roots_from_index() = 0;
+    virtual Result<std::vector<CatalogRoot>> catalog_roots_impl(bool probe) = 0;
     virtual Status upsert_import_root(std::string_view volume_uuid, std::string_view dir, std::string_view name) = 0;
     virtual Result<std::vector<ImportRoot>> list_import_roots(const OptionalList& volume_ids) = 0;
     virtual Status delete_import_roots(std::string_view volume_uuid) = 0;
     virtual Status delete_import_root(std::string_view volume_uuid, std::string_view dir) = 0;
     virtual Result<std::int64_t> refresh_import_root_count(std::string_view volume_uuid, std::string_view dir) = 0;
+    // Assets whose path is the folder or below it; "" counts nothing.
+    virtual Result<std::int64_t> count_assets_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
+    // Sub-folders of one folder ("" = the volume's top level) with their counts, and the
+    // number of files directly in it.
+    virtual Result<DirListing> catalog_children(std::string_view volume_uuid, std::string_view dir) = 0;
+    // Assets below a folder ("" = the whole volume), paged. `order` is "a.rel_path ASC" or a
+    // term of SearchSort::order_sql, never outside text.
+    virtual Result<std::vector<AssetFile>> list_assets_in_dir(std::string_view volume_uuid, std::string_view dir,
+                                                              std::uint32_t limit, std::uint32_t offset) = 0;
+    virtual Result<std::vector<AssetFile>> list_assets_in_dir_impl(std::string_view volume_uuid, std::string_view dir,
+                                                                   std::uint32_t limit, std::uint32_t offset,
+                                                                   std::string_view order) = 0;
+    virtual Result<std::vector<AssetFile>> list_assets_in_dir_sorted(std::string_view volume_uuid,
+                                                                     std::string_view dir, std::uint32_t limit,
+                                                                     std::uint32_t offset,
+                                                                     const std::optional<SearchSort>& sort) = 0;
     // Relevance-ranked search over both full-text tables (the scoped searches lock per
     // statement, so other threads' writes may fall between their statements).
     virtual Result<std::vector<AssetFile>> search(std::string_view query, std::uint32_t limit,
@@ -89,6 +120,17 @@ public:
                                                             const std::optional<SearchScope>& scope,
                                                             const std::optional<SearchSort>& sort) = 0;
     virtual Result<std::int64_t> count_assets() = 0;
+    // Paged listing of the catalogue: a given volume wins over the list, an empty list
+    // matches nothing, neither lists everything.
+    virtual Result<std::vector<AssetFile>> list_assets(const std::optional<std::string>& volume, std::uint32_t limit,
+                                                       std::uint32_t offset, const OptionalList& online) = 0;
+    virtual Result<std::vector<AssetFile>> list_assets_impl(const std::optional<std::string>& volume,
+                                                            std::uint32_t limit, std::uint32_t offset,
+                                                            const OptionalList& online, std::string_view order) = 0;
+    virtual Result<std::vector<AssetFile>> list_assets_sorted(const std::optional<std::string>& volume,
+                                                              std::uint32_t limit, std::uint32_t offset,
+                                                              const OptionalList& online,
+                                                              const std::optional<SearchSort>& sort) = 0;
 };
 
 using RepositoryPtr = std::shared_ptr<Repository>;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "quarn_core/repository.hpp"
@@ -40,16 +41,33 @@ public:
     Status set_pref(std::string_view key, std::string_view value) override;
     Result<bool> delete_asset(const StableId& id) override;
     Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) override;
+    Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) override;
+    Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) override;
     Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress, const std::optional<std::string>& volume,
                                                const OptionalList& online) override;
+    Result<std::vector<std::string>> volume_rel_paths(std::string_view volume_uuid) override;
     Result<std::int64_t> volume_asset_count(std::string_view uuid) override;
+    std::string volume_root_name(std::string_view volume_uuid) override;
     Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(std::string_view path) override;
     Status absorb_volume(std::string_view from_uuid, std::string_view into_uuid, std::string_view prefix) override;
+    Result<std::vector<CatalogRoot>> catalog_roots() override;
+    Result<std::vector<CatalogRoot>> catalog_roots_from_index() override;
+    Result<std::vector<CatalogRoot>> catalog_roots_impl(bool probe) override;
     Status upsert_import_root(std::string_view volume_uuid, std::string_view dir, std::string_view name) override;
     Result<std::vector<ImportRoot>> list_import_roots(const OptionalList& volume_ids) override;
     Status delete_import_roots(std::string_view volume_uuid) override;
     Status delete_import_root(std::string_view volume_uuid, std::string_view dir) override;
     Result<std::int64_t> refresh_import_root_count(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::int64_t> count_assets_in_dir(std::string_view volume_uuid, std::string_view dir) override;
+    Result<DirListing> catalog_children(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::vector<AssetFile>> list_assets_in_dir(std::string_view volume_uuid, std::string_view dir,
+                                                      std::uint32_t limit, std::uint32_t offset) override;
+    Result<std::vector<AssetFile>> list_assets_in_dir_impl(std::string_view volume_uuid, std::string_view dir,
+                                                           std::uint32_t limit, std::uint32_t offset,
+                                                           std::string_view order) override;
+    Result<std::vector<AssetFile>> list_assets_in_dir_sorted(std::string_view volume_uuid, std::string_view dir,
+                                                             std::uint32_t limit, std::uint32_t offset,
+                                                             const std::optional<SearchSort>& sort) override;
     Result<std::vector<AssetFile>> search(std::string_view query, std::uint32_t limit, std::uint32_t offset) override;
     Result<std::vector<AssetFile>> search_in(std::string_view query, std::uint32_t limit, std::uint32_t offset,
                                              const std::optional<SearchScope>& scope) override;
@@ -57,6 +75,20 @@ public:
                                                     std::uint32_t offset, const std::optional<SearchScope>& scope,
                                                     const std::optional<SearchSort>& sort) override;
     Result<std::int64_t> count_assets() override;
+    Result<std::vector<AssetFile>> list_assets(const std::optional<std::string>& volume, std::uint32_t limit,
+                                               std::uint32_t offset, const OptionalList& online) override;
+    Result<std::vector<AssetFile>> list_assets_impl(const std::optional<std::string>& volume, std::uint32_t limit,
+                                                    std::uint32_t offset, const OptionalList& online,
+                                                    std::string_view order) override;
+    Result<std::vector<AssetFile>> list_assets_sorted(const std::optional<std::string>& volume, std::uint32_t limit,
+                                                      std::uint32_t offset, const OptionalList& online,
+                                                      const std::optional<SearchSort>& sort) override;
+
+    // Whether a mount point is reachable, for catalog_roots. The default is a stat() of the
+    // path (symbolic links followed); tests put in their own disks. It runs without the
+    // lock, so a hanging mount never blocks other operations.
+    using MountProbe = std::function<bool(const std::string& mount_point)>;
+    void set_mount_probe(MountProbe probe);
 
     // The pieces of the searches. Each takes the lock per statement, never across calls.
     // Builds the expressions of a query; a Chinese query probes the Chinese table once.
@@ -85,8 +117,12 @@ public:
 private:
     explicit SqliteRepository(sqlite::Connection conn) : conn_(std::move(conn)) {}
 
+    MountProbe mount_probe() const;
+
     std::mutex mu_;
     sqlite::Connection conn_;
+    mutable std::mutex probe_mu_;
+    MountProbe probe_;
 };
 
 }  // namespace quarn_core

@@ -1,0 +1,48 @@
+#include "quarn_core/catalog.hpp"
+
+namespace quarn_core {
+
+namespace {
+
+nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const CatalogChildVolume& v) {
+    j = nlohmann::ordered_json::object();
+    j["volume_uuid"] = v.volume_uuid;
+    j["label"] = v.label;
+    j["mount_point"] = opt_text(v.mount_point);
+    j["online"] = v.online;
+    j["assets"] = v.assets;
+    j["package_name"] = opt_text(v.package_name);
+    j["dir_in_parent"] = v.dir_in_parent;
+    j["dir_from_root"] = v.dir_from_root;
+    j["parent_volume_uuid"] = v.parent_volume_uuid;
+    j["child_volumes"] = v.child_volumes;
+}
+
+void to_json(nlohmann::ordered_json& j, const CatalogRoot& r) {
+    j = nlohmann::ordered_json::object();
+    j["volume_uuid"] = r.volume_uuid;
+    j["label"] = r.label;
+    j["mount_point"] = opt_text(r.mount_point);
+    j["online"] = r.online;
+    j["assets"] = r.assets;
+    j["package_name"] = opt_text(r.package_name);
+    j["child_volumes"] = r.child_volumes;
+}
+
+void to_json(nlohmann::ordered_json& j, const DirNode& d) {
+    j = nlohmann::ordered_json{{"name", d.name}, {"dir", d.dir}, {"count", d.count}};
+}
+
+void to_json(nlohmann::ordered_json& j, const DirListing& l) {
+    j = nlohmann::ordered_json::object();
+    j["dirs"] = l.dirs;
+    j["files"] = l.files;
+}
+
+}  // namespace quarn_core

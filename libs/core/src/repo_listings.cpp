@@ -1,0 +1,216 @@
+// Asset rows read by place rather than by text: paged listings of the catalogue, of some
+// volumes or of one folder, counts and absolute paths under a folder, and a volume's paths.
+// Folder filters are exact byte ranges (sqlite::folder_bounds): on a case-sensitive file
+// system "Rain" and "rain" are different folders, and a folder name's "%" or "_" is no
+// wildcard.
+#include <fmt/format.h>
+
+#include "quarn_core/sqlite_repository.hpp"
+#include "quarn_core/try.hpp"
+
+namespace quarn_core {
+
+namespace {
+
+constexpr std::string_view kSelect =
+    "volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms,\n"
+    "                            duration_sec, sample_rate, channels, bit_depth, codec,\n"
+    "                            description, description_zh, category, cat_id, has_bwf, abs_path, meta_keywords";
+constexpr std::string_view kDefaultOrder = "a.rel_path ASC";
+
+// Rows equal under the order term keep one stable order.
+constexpr std::string_view kOneVolumeSql =
+    "SELECT {} FROM assets a WHERE a.volume_uuid = ?1\n"
+    "                 ORDER BY {}, a.volume_uuid ASC, a.rel_path ASC LIMIT ?2 OFFSET ?3";
+
+std::string order_of(const std::optional<SearchSort>& sort) {
+    if (sort)
+        if (auto term = sort->order_sql()) return *term;
+    return std::string(kDefaultOrder);
+}
+
+Result<std::vector<AssetFile>> read_assets(sqlite::Statement& st) {
+    std::vector<AssetFile> out;
+    while (QC_TRY(st.step())) out.push_back(QC_TRY(sqlite::asset_from_row(st)));
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<AssetFile>> SqliteRepository::list_assets_impl(const std::optional<std::string>& volume,
+                                                                  std::uint32_t limit, std::uint32_t offset,
+                                                                  const OptionalList& online, std::string_view order) {
+    std::lock_guard lock(mu_);
+    if (volume) {
+        auto st = QC_TRY(conn_.prepare(fmt::format(fmt::runtime(kOneVolumeSql), kSelect, order)));
+        st.bind(1, *volume).bind(2, limit).bind(3, offset);
+        return read_assets(st);
+    }
+    if (!online) {
+        auto st = QC_TRY(conn_.prepare(
+            fmt::format("SELECT {} FROM assets a\n"
+                        "                         ORDER BY {}, a.volume_uuid ASC, a.rel_path ASC LIMIT ?1 OFFSET ?2",
+                        kSelect, order)));
+        st.bind(1, limit).bind(2, offset);
+        return read_assets(st);
+    }
+    if (online->empty()) {
+        auto st = QC_TRY(conn_.prepare(fmt::format("SELECT {} FROM assets WHERE 0 LIMIT ?1 OFFSET ?2", kSelect)));
+        st.bind(1, limit).bind(2, offset);
+        return read_assets(st);
+    }
+    const std::size_t n = online->size();
+    std::string placeholders;
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (i > 1) placeholders += ", ";
+        placeholders += fmt::format("?{}", i);
+    }
+    auto st = QC_TRY(conn_.prepare(
+        fmt::format("SELECT {} FROM assets a\n"
+                    "                         WHERE a.volume_uuid IN ({})\n"
+                    "                         ORDER BY {}, a.volume_uuid ASC, a.rel_path ASC LIMIT ?{} OFFSET ?{}",
+                    kSelect, placeholders, order, n + 1, n + 2)));
+    st.bind_all(1, *online);
+    st.bind(static_cast<int>(n + 1), limit).bind(static_cast<int>(n + 2), offset);
+    return read_assets(st);
+}
+
+Result<std::vector<AssetFile>> SqliteRepository::list_assets(const std::optional<std::string>& volume,
+                                                             std::uint32_t limit, std::uint32_t offset,
+                                                             const OptionalList& online) {
+    return list_assets_impl(volume, limit, offset, online, kDefaultOrder);
+}
+
+Result<std::vector<AssetFile>> SqliteRepository::list_assets_sorted(const std::optional<std::string>& volume,
+                                                                    std::uint32_t limit, std::uint32_t offset,
+                                                                    const OptionalList& online,
+                                                                    const std::optional<SearchSort>& sort) {
+    const std::string order = order_of(sort);
+    return list_assets_impl(volume, limit, offset, online, order);
+}
+
+Result<std::vector<AssetFile>> SqliteRepository::list_assets_in_dir_impl(std::string_view volume_uuid,
+                                                                         std::string_view dir, std::uint32_t limit,
+                                                                         std::uint32_t offset,
+                                                                         std::string_view order) {
+    std::lock_guard lock(mu_);
+    if (dir.empty()) {
+        auto st = QC_TRY(conn_.prepare(fmt::format(fmt::runtime(kOneVolumeSql), kSelect, order)));
+        st.bind(1, volume_uuid).bind(2, limit).bind(3, offset);
+        return read_assets(st);
+    }
+    // Only rows below the folder: a row whose path is the folder itself is not listed.
+    const sqlite::FolderBounds b = sqlite::folder_bounds(dir);
+    auto st = QC_TRY(conn_.prepare(
+        fmt::format("SELECT {} FROM assets a WHERE a.volume_uuid = ?1 AND {}\n"
+                    "                 ORDER BY {}, a.volume_uuid ASC, a.rel_path ASC LIMIT ?4 OFFSET ?5",
+                    kSelect, sqlite::below_folder_sql("a.rel_path", "?2", "?3"), order)));
+    st.bind(1, volume_uuid).bind(2, b.lo).bind(3, b.hi).bind(4, limit).bind(5, offset);
+    return read_assets(st);
+}
+
+Result<std::vector<AssetFile>> SqliteRepository::list_assets_in_dir(std::string_view volume_uuid,
+                                                                    std::string_view dir, std::uint32_t limit,
+                                                                    std::uint32_t offset) {
+    return list_assets_in_dir_impl(volume_uuid, dir, limit, offset, kDefaultOrder);
+}
+
+Result<std::vector<AssetFile>> SqliteRepository::list_assets_in_dir_sorted(std::string_view volume_uuid,
+                                                                          std::string_view dir, std::uint32_t limit,
+                                                                          std::uint32_t offset,
+                                                                          const std::optional<SearchSort>& sort) {
+    const std::string order = order_of(sort);
+    return list_assets_in_dir_impl(volume_uuid, dir, limit, offset, order);
+}
+
+Result<std::int64_t> SqliteRepository::count_assets_in_dir(std::string_view volume_uuid, std::string_view dir) {
+    // The empty folder is not the whole volume here: its range asks for paths that begin
+    // with "/", which no stored path does, so it counts 0.
+    const sqlite::FolderBounds b = sqlite::folder_bounds(dir);
+    std::lock_guard lock(mu_);
+    auto st = QC_TRY(conn_.prepare(
+        "SELECT COUNT(*) FROM assets a\n"
+        "                   WHERE a.volume_uuid = ?1\n"
+        "                     AND (a.rel_path = ?2 OR " +
+        sqlite::below_folder_sql("a.rel_path", "?3", "?4") + ")"));
+    st.bind(1, volume_uuid).bind(2, dir).bind(3, b.lo).bind(4, b.hi);
+    QC_CHECK(st.step());
+    return st.get_i64(0);
+}
+
+Result<std::vector<AbsPathPair>> SqliteRepository::assets_abs_in_dir(std::string_view volume_uuid,
+                                                                    std::string_view dir) {
+    const sqlite::FolderBounds b = sqlite::folder_bounds(dir);
+    std::lock_guard lock(mu_);
+    auto st = QC_TRY(conn_.prepare(
+        dir.empty() ? std::string("SELECT volume_uuid, rel_path, abs_path FROM assets WHERE volume_uuid = ?1")
+                    : "SELECT volume_uuid, rel_path, abs_path FROM assets WHERE volume_uuid = ?1 AND (rel_path = ?2 OR " +
+                          sqlite::below_folder_sql("rel_path", "?3", "?4") + ")"));
+    st.bind(1, volume_uuid);
+    if (!dir.empty()) st.bind(2, dir).bind(3, b.lo).bind(4, b.hi);
+    std::vector<AbsPathPair> out;
+    while (QC_TRY(st.step())) {
+        StableId id{QC_TRY(st.get_text(0)), QC_TRY(st.get_text(1))};
+        std::string abs = st.is_null(2) ? std::string() : QC_TRY(st.get_text(2));
+        out.emplace_back(std::move(id), std::move(abs));
+    }
+    return out;
+}
+
+Result<std::vector<AbsPathPair>> SqliteRepository::assets_abs_by_keys(const std::vector<StableId>& keys) {
+    std::vector<AbsPathPair> out;
+    if (keys.empty()) return out;
+    std::lock_guard lock(mu_);
+    auto st = QC_TRY(conn_.prepare("SELECT abs_path FROM assets WHERE volume_uuid = ?1 AND rel_path = ?2"));
+    for (const StableId& key : keys) {
+        st.reset();
+        st.bind(1, key.volume_uuid).bind(2, key.rel_path);
+        if (!QC_TRY(st.step())) continue;
+        // Deletion needs a real path for every key it was given; a row without one is an
+        // error, not an empty path.
+        out.emplace_back(key, QC_TRY(st.get_text(0)));
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> SqliteRepository::volume_rel_paths(std::string_view volume_uuid) {
+    std::lock_guard lock(mu_);
+    auto st = QC_TRY(conn_.prepare("SELECT rel_path FROM assets WHERE volume_uuid = ?1"));
+    st.bind(1, volume_uuid);
+    std::vector<std::string> out;
+    while (QC_TRY(st.step())) out.push_back(QC_TRY(st.get_text(0)));
+    return out;
+}
+
+std::string SqliteRepository::volume_root_name(std::string_view volume_uuid) {
+    std::string abs;
+    std::string rel;
+    {
+        std::lock_guard lock(mu_);
+        auto st = conn_.prepare(
+            "SELECT abs_path, rel_path FROM assets\n"
+            "                 WHERE volume_uuid = ?1 AND abs_path IS NOT NULL AND abs_path <> ''\n"
+            "                 LIMIT 1");
+        if (!st) return {};
+        st->bind(1, volume_uuid);
+        auto more = st->step();
+        if (!more || !*more) return {};
+        auto a = st->get_text(0);
+        auto r = st->get_text(1);
+        if (!a || !r) return {};
+        abs = std::move(*a);
+        rel = std::move(*r);
+    }
+    // The disk root is what remains of the absolute path once the relative path is taken off
+    // its end; its last component names the volume ("/Volumes/SFX" gives "SFX", "/" gives "").
+    std::string_view prefix = abs;
+    if (prefix.ends_with(rel))
+        prefix.remove_suffix(rel.size());
+    else
+        prefix = {};
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    const auto slash = prefix.rfind('/');
+    return std::string(slash == std::string_view::npos ? prefix : prefix.substr(slash + 1));
+}
+
+}  // namespace quarn_core
