@@ -1,0 +1,185 @@
+// Which listing answers a view, and the walk through its pages, over a real catalogue.
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane_desktop/view_keys.hpp"
+#include "quarn_core/sqlite_repository.hpp"
+
+namespace {
+
+namespace vk = corvane_desktop::view_keys;
+using quarn_core::AssetFile;
+using quarn_core::OptionalList;
+using quarn_core::SearchScope;
+using Strs = std::vector<std::string>;
+
+std::optional<std::string> s(const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; }
+
+TEST(ViewSource, DecisionTable) {
+    struct Case {
+        const char* name;
+        vk::ViewArgs args;
+        vk::ViewSource want;
+    };
+    const OptionalList online = Strs{"A", "B"};
+    const std::vector<Case> cases{
+        {"query and UCS: the UCS listing with the query; the folder has no effect",
+         {"door", s("V"), s("sfx"), s("DOORWood"), online},
+         vk::ByUcs{"DOORWood", s("V"), online, s("door")}},
+        {"query and UCS without anything else",
+         {" door ", {}, {}, s(" DOOR "), {}},
+         vk::ByUcs{" DOOR ", {}, {}, s(" door ")}},
+        {"query, blank UCS counts as absent; the online list wins over the volume",
+         {"door", s("V"), s("sfx"), s("  "), online},
+         vk::BySearch{"door", SearchScope{"sfx", {}, online}}},
+        {"query with an empty online list keeps the empty list",
+         {"door", s("V"), {}, {}, Strs{}},
+         vk::BySearch{"door", SearchScope{"", {}, Strs{}}}},
+        {"query with only the folder volume: scoped to that volume",
+         {"door", s("V"), {}, {}, {}},
+         vk::BySearch{"door", SearchScope{"", s("V"), {}}}},
+        {"query with volume and folder",
+         {"door", s("V"), s("sfx/doors"), {}, {}},
+         vk::BySearch{"door", SearchScope{"sfx/doors", s("V"), {}}}},
+        {"query with a folder but no volume: the whole catalogue",
+         {"door", {}, s("sfx"), {}, {}},
+         vk::BySearch{"door", std::nullopt}},
+        {"blank query with both folder filters: the folder, UCS and online ignored",
+         {" \t", s("V"), s("sfx"), s("DOORWood"), online},
+         vk::ByFolder{"V", "sfx"}},
+        {"blank query with only the folder volume: the online volumes, not that volume",
+         {"   ", s("V"), {}, {}, online},
+         vk::ByListing{online}},
+        {"blank query, nothing given: the whole catalogue",
+         {"", {}, s("sfx"), {}, {}},
+         vk::ByListing{{}}},
+        {"blank query with both folder filters and a UCS filter: the folder",
+         {"", s("V"), s("sfx"), s("DOORWood"), online},
+         vk::ByFolder{"V", "sfx"}},
+        {"blank query, no folder pair, UCS filter",
+         {"", s("V"), {}, s("DOORWood"), online},
+         vk::ByUcs{"DOORWood", s("V"), online, {}}},
+        {"blank query and a blank UCS filter: nothing",
+         {"\u3000", {}, {}, s(" "), online},
+         vk::NoView{}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vk::choose(c.args), c.want) << c.name;
+}
+
+class ViewKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-viewkeys-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(tmpl.data()));
+        dir_ = tmpl;
+        repo_ = quarn_core::SqliteRepository::open(dir_ / "quarn.db").value();
+    }
+    void TearDown() override {
+        repo_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    static AssetFile asset(std::string volume, std::string rel, std::optional<std::string> zh = {}) {
+        AssetFile a;
+        a.id = {std::move(volume), std::move(rel)};
+        a.file_name = a.id.rel_path.substr(a.id.rel_path.rfind('/') + 1);
+        a.ext = "wav";
+        a.description_zh = std::move(zh);
+        a.abs_path = "/" + a.id.rel_path;
+        return a;
+    }
+    void add(const std::vector<AssetFile>& rows) { ASSERT_TRUE(repo_->upsert_assets(rows)); }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<quarn_core::SqliteRepository> repo_;
+};
+
+TEST_F(ViewKeys, PagesEndAfterTheFirstShortPage) {
+    // x/a: 9,999 assets; x: 10,000; the volume: 10,001.
+    std::vector<AssetFile> rows;
+    for (int i = 0; i < 9999; ++i) rows.push_back(asset("V", "x/a/" + std::to_string(100000 + i) + ".wav"));
+    rows.push_back(asset("V", "x/b/last.wav"));
+    rows.push_back(asset("V", "y/other.wav"));
+    add(rows);
+    struct Case {
+        std::string dir;
+        std::size_t keys;
+        int requests;
+    };
+    for (const Case& c : std::vector<Case>{{"x/a", 9999, 1}, {"x", 10000, 2}, {"", 10001, 2}, {"none", 0, 1}}) {
+        std::vector<std::uint32_t> offsets;
+        auto keys = vk::collect_pages([&](std::uint32_t limit, std::uint32_t offset) {
+            EXPECT_EQ(limit, vk::kPageSize);
+            offsets.push_back(offset);
+            return repo_->list_assets_in_dir("V", c.dir, limit, offset);
+        });
+        ASSERT_TRUE(keys) << keys.error().display();
+        EXPECT_EQ(keys->size(), c.keys) << c.dir;
+        EXPECT_EQ(offsets.size(), static_cast<std::size_t>(c.requests)) << c.dir;
+        if (offsets.size() == 2) {
+            EXPECT_EQ(offsets[1], vk::kPageSize);
+        }
+    }
+}
+
+TEST_F(ViewKeys, KeysComeOnceAndErrorsDropEverything) {
+    // A write between two pages shifts the second one back over rows already taken.
+    std::vector<AssetFile> first, second;
+    for (int i = 0; i < 10000; ++i) first.push_back(asset("V", "a/" + std::to_string(100000 + i)));
+    second.push_back(first.back());
+    second.push_back(asset("V", "b/next"));
+    int calls = 0;
+    auto keys = vk::collect_pages([&](std::uint32_t, std::uint32_t) -> quarn_core::Result<std::vector<AssetFile>> {
+        return ++calls == 1 ? first : second;
+    });
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->size(), 10001u);
+    EXPECT_EQ(keys->back(), (vk::ViewKey{"V", "b/next"}));
+
+    calls = 0;
+    auto failed = vk::collect_pages([&](std::uint32_t, std::uint32_t) -> quarn_core::Result<std::vector<AssetFile>> {
+        if (++calls == 1) return first;
+        return std::unexpected(quarn_core::Error::database("disk I/O error"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "database error: disk I/O error");
+}
+
+TEST_F(ViewKeys, EachSourceAnswersItsKeys) {
+    add({asset("A", "sfx/door slam.wav", "关门"), asset("A", "sfx/door creak.wav"), asset("A", "amb/门.wav", "门"),
+         asset("B", "sfx/door bell.wav"), asset("B", "x.wav")});
+    auto keys = [&](const vk::ViewSource& src) {
+        auto r = vk::collect(*repo_, src);
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& [v, p] : *r) out.push_back(v + ":" + p);
+        return out;
+    };
+    EXPECT_EQ(keys(vk::ByFolder{"A", "sfx"}), (Strs{"A:sfx/door creak.wav", "A:sfx/door slam.wav"}));
+    EXPECT_EQ(keys(vk::ByListing{Strs{"B"}}), (Strs{"B:sfx/door bell.wav", "B:x.wav"}));
+    EXPECT_EQ(keys(vk::ByListing{Strs{}}), Strs{});
+    EXPECT_EQ(keys(vk::NoView{}), Strs{});
+
+    // The search answers every hit once, in relevance order, whatever the page size.
+    auto all = repo_->search_in("door", 1000, 0, std::nullopt).value();
+    Strs want;
+    for (const auto& a : all) want.push_back(a.id.volume_uuid + ":" + a.id.rel_path);
+    EXPECT_EQ(want.size(), 3u);
+    EXPECT_EQ(keys(vk::BySearch{"door", std::nullopt}), want);
+    EXPECT_EQ(keys(vk::BySearch{"door", SearchScope{"sfx", std::string("B"), std::nullopt}}), Strs{"B:sfx/door bell.wav"});
+    // Found through the Chinese and the English table alike, still once.
+    const Strs zh = keys(vk::BySearch{"门", std::nullopt});
+    EXPECT_EQ(std::set<std::string>(zh.begin(), zh.end()).size(), zh.size());
+    EXPECT_FALSE(zh.empty());
+
+    // The UCS listing is not built yet: its branch says so instead of answering nothing.
+    auto ucs = vk::collect(*repo_, vk::ByUcs{"DOORWood", {}, {}, {}});
+    EXPECT_FALSE(ucs);
+}
+
+}  // namespace
