@@ -12,7 +12,8 @@ Sources (UTF-8, "#" starts a comment line, fields separated by a TAB):
                        Chinese, English records of the secondary table that are not
                        reversals of dictionary pairs.
   zh_en_secondary_skip.tsv
-                       Chinese texts never taken into the secondary table as reversals.
+                       Chinese texts, one a line, never taken into the secondary table as
+                       reversals.
 
 The secondary table is the extra records plus reversals of one-word dictionary pairs whose
 value is two to four CJK ideographs the primary table does not already hold, sorted by code
@@ -26,9 +27,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.dirname(HERE)
 CJK = re.compile(r"^[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]+$")
-# The secondary table's first and last records; nothing may sort outside them.
-SECONDARY_FIRST = "一组"
-SECONDARY_LAST = "龙卷风"
+# The secondary table's first and last records; no reversal may sort among them.
+SECONDARY_HEAD = [("一组", "set"), ("上方", "above"), ("下方", "below"), ("下机", "deboarding")]
+SECONDARY_TAIL = [("黑豹", "panther"), ("鼓掌", "applaud"), ("鼻息声", "snort"), ("龙卷风", "twister")]
 
 
 def rows(path):
@@ -98,7 +99,9 @@ def main():
     primary = [(zh, en) for _, zh, en in rows(os.path.join(HERE, "zh_en_primary.tsv"))]
     primary_zh = {zh for zh, _ in primary}
     extra = [(zh, en) for _, zh, en in rows(os.path.join(HERE, "zh_en_secondary_extra.tsv"))]
-    skip = {zh for _, zh, _ in rows(os.path.join(HERE, "zh_en_secondary_skip.tsv"))}
+    with open(os.path.join(HERE, "zh_en_secondary_skip.tsv"), encoding="utf-8") as f:
+        skip = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    head, tail = [zh for zh, _ in SECONDARY_HEAD], [zh for zh, _ in SECONDARY_TAIL]
 
     # Reversals: for each Chinese value, the plainest English key that gives it.
     by_zh = {}
@@ -115,12 +118,12 @@ def main():
     for zh, (_, en) in by_zh.items():
         if zh in secondary:
             continue
-        if zh < SECONDARY_FIRST or zh > SECONDARY_LAST:
+        if zh < head[-1] and zh not in head or zh > tail[0] and zh not in tail:
             continue
         secondary[zh] = en
     secondary = sorted(secondary.items())
-    # Keep the fixed ends: drop anything that would sort before the first or after the last.
-    secondary = [(zh, en) for zh, en in secondary if SECONDARY_FIRST <= zh <= SECONDARY_LAST]
+    if secondary[:4] != SECONDARY_HEAD or secondary[-4:] != SECONDARY_TAIL:
+        sys.exit(f"secondary ends drifted: {secondary[:4]} ... {secondary[-4:]}")
 
     report(ordered, len(body_keys), primary, secondary, en_zh)
     if check_only:
