@@ -1,8 +1,9 @@
 #include "corvane_desktop/prefs.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "corvane_desktop/app_state.hpp"
 #include "corvane_desktop/atomic_file.hpp"
@@ -25,6 +26,26 @@ bool read_field(const Json& obj, std::string_view key, std::optional<std::string
     if (!it->is_string()) return false;
     out = it->get<std::string>();
     return true;
+}
+
+// Nothing when the file cannot be opened or read to its end (a folder included).
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[8192];
+    while (true) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace
@@ -67,11 +88,9 @@ std::expected<std::string, std::string> serialise_prefs(const Prefs& prefs) {
 }
 
 Prefs load_prefs() {
-    std::ifstream in(prefs_path(), std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return parse_prefs(text).value_or(Prefs{});
+    auto text = read_whole(prefs_path());
+    if (!text) return {};
+    return parse_prefs(*text).value_or(Prefs{});
 }
 
 std::expected<void, std::string> save_prefs(const Prefs& prefs) {
