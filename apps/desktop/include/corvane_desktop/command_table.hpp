@@ -3,7 +3,8 @@
 //
 //   sync_cmd("set_pref", commands::set_pref, Req<std::string>{"key"}, Req<std::string>{"value"})
 //
-// with `Answer-like set_pref(const CommandContext&, std::string key, std::string value)`.
+// for `std::expected<void, std::string> set_pref(const CommandContext&, std::string key,
+// std::string value)`.
 // The function's parameter types must be the declared types (Opt<T> gives std::optional<T>),
 // which the builder checks at compile time; conversion from the payload is generic. An entry
 // built with `pending` in place of the function documents the command but is not registered:
