@@ -70,6 +70,13 @@ float sample_to_float(double v) { return static_cast<float>(v); }
 template <typename T>
 void convert_frames(const AVFrame* f, bool planar, int offset, int count, unsigned copy, unsigned out_ch, float* d) {
     const int fch = f->ch_layout.nb_channels;
+    if (!planar && copy == out_ch && static_cast<int>(out_ch) == fch) {
+        // The common case, one flat run: kept simple so that it vectorises.
+        const T* s = reinterpret_cast<const T*>(f->data[0]) + static_cast<std::size_t>(offset) * fch;
+        const std::size_t n = static_cast<std::size_t>(count) * out_ch;
+        for (std::size_t i = 0; i < n; ++i) d[i] = sample_to_float(s[i]);
+        return;
+    }
     if (planar) {
         for (unsigned c = 0; c < copy; ++c) {
             const T* s = reinterpret_cast<const T*>(f->extended_data[c]) + offset;
@@ -308,14 +315,14 @@ bool StreamDecoder::drained() const {
     return exhausted_ && src_pos_ == src_frames() && (!converter_ || flushed_);
 }
 
-DecodeResult<bool> StreamDecoder::fill_src() {
-    if (frames_left_ == 0) return false;
+DecodeResult<std::size_t> StreamDecoder::fill_src(std::vector<float>& dst) {
+    if (frames_left_ == 0) return 0;
     auto block = reader_->next_block();
     if (!block) return std::unexpected(block.error());
-    if (!*block) return false;
+    if (!*block) return 0;
     const AVFrame* f = (*block)->frame;
     const int n = std::min(f->ch_layout.nb_channels, static_cast<int>(channels::kMaxChannels));
-    if (n <= 0) return false;
+    if (n <= 0) return 0;
     if (channels_ == 0) {
         channels_ = static_cast<std::uint8_t>(n);
         source_rate_ = f->sample_rate > 0 ? static_cast<std::uint32_t>(f->sample_rate) : output_rate_;
@@ -327,13 +334,13 @@ DecodeResult<bool> StreamDecoder::fill_src() {
             if (!conv) return std::unexpected(conv.error());
             converter_.emplace(std::move(*conv));
         }
-        if (frames_left_ == 0) return false;
+        if (frames_left_ == 0) return 0;
     }
     const std::uint64_t take = std::min<std::uint64_t>(frames_left_, static_cast<std::uint64_t>((*block)->count));
-    auto appended = append_frames(f, (*block)->offset, static_cast<int>(take), channels_, src_);
+    auto appended = append_frames(f, (*block)->offset, static_cast<int>(take), channels_, dst);
     if (!appended) return std::unexpected(appended.error());
     if (frames_left_ != kUnlimited) frames_left_ -= take;
-    return take > 0;
+    return static_cast<std::size_t>(take);
 }
 
 void StreamDecoder::hand_out(std::vector<float>& out, std::size_t frames) {
@@ -355,7 +362,7 @@ DecodeResult<std::pair<std::size_t, bool>> StreamDecoder::next_chunk(std::vector
     using Answer = std::pair<std::size_t, bool>;
     if (max_frames == 0 || finished_) return Answer{0, finished_};
     if (channels_ == 0) {
-        auto got = fill_src();
+        auto got = fill_src(src_);
         if (!got) return std::unexpected(got.error());
         if (src_frames() == 0) {
             finished_ = true;
@@ -366,12 +373,28 @@ DecodeResult<std::pair<std::size_t, bool>> StreamDecoder::next_chunk(std::vector
     const std::size_t need = converter_ ? converter_->input_frames_next() : 1;
     const std::size_t target = std::max(need / ch, max_frames);
 
-    while (out_frames() < target) {
+    if (!converter_) {
+        // Same rate: decoded frames are the output; they go straight to the output buffer.
+        if (src_pos_ < src_frames()) {
+            out_.insert(out_.end(), src_.begin() + static_cast<std::ptrdiff_t>(src_pos_ * ch), src_.end());
+            frames_fed_ += src_frames() - src_pos_;
+        }
+        src_.clear();
+        src_pos_ = 0;
+        while (!exhausted_ && out_frames() < target) {
+            auto got = fill_src(out_);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) exhausted_ = true;
+            frames_fed_ += *got;
+        }
+    }
+
+    while (converter_ && out_frames() < target) {
         if (src_pos_ == src_frames()) {
             src_.clear();
             src_pos_ = 0;
             if (exhausted_) {
-                if (converter_ && !flushed_) {
+                if (!flushed_) {
                     auto flushed = run_resampler_block(*converter_, {}, ch, true);
                     if (!flushed) return std::unexpected(flushed.error());
                     out_.insert(out_.end(), flushed->first.begin(), flushed->first.end());
@@ -379,27 +402,23 @@ DecodeResult<std::pair<std::size_t, bool>> StreamDecoder::next_chunk(std::vector
                 }
                 break;
             }
-            auto got = fill_src();
+            auto got = fill_src(src_);
             if (!got) return std::unexpected(got.error());
             if (src_frames() == 0) exhausted_ = true;
             continue;
         }
         const std::size_t avail = src_frames() - src_pos_;
         if (avail < need && !exhausted_) {
-            auto got = fill_src();
+            auto got = fill_src(src_);
             if (!got) return std::unexpected(got.error());
-            if (!*got) exhausted_ = true;
+            if (*got == 0) exhausted_ = true;
             continue;
         }
         const std::span<const float> pending(src_.data() + src_pos_ * ch, avail * ch);
-        if (!converter_) {
-            out_.insert(out_.end(), pending.begin(), pending.end());
-        } else {
-            auto block = run_resampler_block(*converter_, pending, ch, exhausted_);
-            if (!block) return std::unexpected(block.error());
-            out_.insert(out_.end(), block->first.begin(), block->first.end());
-            if (exhausted_) flushed_ = true;
-        }
+        auto block = run_resampler_block(*converter_, pending, ch, exhausted_);
+        if (!block) return std::unexpected(block.error());
+        out_.insert(out_.end(), block->first.begin(), block->first.end());
+        if (exhausted_) flushed_ = true;
         src_pos_ += avail;
         frames_fed_ += avail;
     }

@@ -53,7 +53,10 @@ std::expected<MediaFile, OpenError> MediaFile::open(const std::filesystem::path&
     raw->pb = src->avio();
     raw->io_open = &refuse_nested_open;
     const std::string url = hint ? "probe." + *hint : std::string();
-    if (int r = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); r < 0)  // frees raw on failure
+    // A RIFF WAVE header leaves the library's probe one answer; naming it skips the probe
+    // over every container, which is half the cost of opening the commonest file we meet.
+    const AVInputFormat* known = src->riff_wave() ? av_find_input_format("wav") : nullptr;
+    if (int r = avformat_open_input(&raw, url.c_str(), known, nullptr); r < 0)  // frees raw on failure
         return std::unexpected(OpenError{OpenError::Kind::Format, {}, av_error_text(r)});
     std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
 

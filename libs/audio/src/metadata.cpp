@@ -114,21 +114,26 @@ std::size_t find_ascii_ignore_case(std::string_view hay, std::string_view needle
     return std::string_view::npos;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0;;) {
+        const std::size_t hit = s.find(from, pos);
+        out.append(s.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
+        if (hit == std::string_view::npos) return out;
+        out.append(to);
+        pos = hit + from.size();
+    }
 }
 
 std::string unescape_xml(std::string_view text) {
-    std::string s(text);
-    if (s.find('&') == std::string::npos) return s;
-    replace_all(s, "&lt;", "<");
-    replace_all(s, "&gt;", ">");
-    replace_all(s, "&quot;", "\"");
-    replace_all(s, "&apos;", "'");
-    replace_all(s, "&#39;", "'");
-    replace_all(s, "&amp;", "&");
-    return s;
+    if (text.find('&') == std::string_view::npos) return std::string(text);
+    std::string s = replace_all(text, "&lt;", "<");
+    s = replace_all(s, "&gt;", ">");
+    s = replace_all(s, "&quot;", "\"");
+    s = replace_all(s, "&apos;", "'");
+    s = replace_all(s, "&#39;", "'");
+    return replace_all(s, "&amp;", "&");
 }
 
 // Fixed-size text fields: NUL padding and blanks go, invalid UTF-8 is replaced.
@@ -141,16 +146,16 @@ std::optional<std::string> trim_fixed(std::string_view bytes) {
 }
 
 // A read cut at a cap may end inside a UTF-8 sequence; that partial character is not part
-// of the text and must not make the whole chunk invalid.
-void drop_partial_utf8_tail(std::string& s) {
+// of the text and must not make the whole chunk invalid. Answers the length to keep.
+std::size_t without_partial_utf8_tail(std::string_view s) {
     const std::size_t n = s.size();
     for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
         const auto b = static_cast<unsigned char>(s[n - back]);
         if ((b & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
-        std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-        if (len > back) s.resize(n - back);
-        return;
+        const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        return len > back ? n - back : n;
     }
+    return n;
 }
 
 // ---- lists ----
@@ -424,7 +429,7 @@ EmbeddedMeta read_wav_embedded(const std::filesystem::path& path) {
         auto body = [&](std::size_t cap, bool text = false) -> std::optional<std::string> {
             std::string buf(std::min<std::size_t>(size, cap), '\0');
             if (!pread_exact(fd, buf.data(), buf.size(), pos + 8)) return std::nullopt;
-            if (text && size > cap) drop_partial_utf8_tail(buf);
+            if (text && size > cap) return buf.substr(0, without_partial_utf8_tail(buf));
             return buf;
         };
 

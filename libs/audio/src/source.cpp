@@ -164,8 +164,8 @@ bool needs_riff_patch(std::span<const std::uint8_t> header, std::uint64_t file_l
     return size >= 16 && size <= file_length - 8;
 }
 
-MediaSource::MediaSource(std::unique_ptr<ByteSource> src, bool patched)
-    : src_(std::move(src)), patched_(patched) {
+MediaSource::MediaSource(std::unique_ptr<ByteSource> src, bool patched, bool riff_wave)
+    : src_(std::move(src)), patched_(patched), riff_wave_(riff_wave) {
     auto* buffer = static_cast<unsigned char*>(av_malloc(kMediaBufferSize));
     if (!buffer) throw std::bad_alloc();
     avio_ = avio_alloc_context(buffer, static_cast<int>(kMediaBufferSize), 0, src_.get(), &read_packet,
@@ -178,7 +178,10 @@ MediaSource::MediaSource(std::unique_ptr<ByteSource> src, bool patched)
 }
 
 MediaSource::MediaSource(MediaSource&& o) noexcept
-    : src_(std::move(o.src_)), avio_(std::exchange(o.avio_, nullptr)), patched_(o.patched_) {}
+    : src_(std::move(o.src_)),
+      avio_(std::exchange(o.avio_, nullptr)),
+      patched_(o.patched_),
+      riff_wave_(o.riff_wave_) {}
 
 MediaSource& MediaSource::operator=(MediaSource&& o) noexcept {
     if (this != &o) {
@@ -186,6 +189,7 @@ MediaSource& MediaSource::operator=(MediaSource&& o) noexcept {
         src_ = std::move(o.src_);
         avio_ = std::exchange(o.avio_, nullptr);
         patched_ = o.patched_;
+        riff_wave_ = o.riff_wave_;
     }
     return *this;
 }
@@ -219,12 +223,14 @@ std::expected<MediaSource, std::error_code> open_media_source(const std::filesys
     if (::lseek(file->fd(), 0, SEEK_SET) < 0) return std::unexpected(last_error());
 
     const bool patch = needs_riff_patch({header, have}, length);
+    const bool riff_wave = patch || (have == sizeof header && std::memcmp(header + 8, "WAVE", 4) == 0 &&
+                                     (std::memcmp(header, "RIFF", 4) == 0 || std::memcmp(header, "RIFX", 4) == 0));
     std::unique_ptr<ByteSource> src;
     if (patch)
         src = std::make_unique<PatchedRiffSource>(std::move(*file));
     else
         src = std::make_unique<FileSource>(std::move(*file));
-    return MediaSource(std::move(src), patch);
+    return MediaSource(std::move(src), patch, riff_wave);
 }
 
 }  // namespace quarn_audio::source

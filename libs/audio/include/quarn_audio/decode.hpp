@@ -91,7 +91,8 @@ public:
 
 private:
     StreamDecoder() = default;
-    DecodeResult<bool> fill_src();
+    // Decodes one packet onto `dst`; answers the frames added (0 at the end of the source).
+    DecodeResult<std::size_t> fill_src(std::vector<float>& dst);
     std::size_t src_frames() const;
     std::size_t out_frames() const;
     void hand_out(std::vector<float>& out, std::size_t frames);

@@ -96,15 +96,18 @@ public:
 
     AVIOContext* avio() const { return avio_; }
     bool patched() const { return patched_; }
+    // The file is a RIFF (or RIFX) WAVE file, or is read as one after the tag repair.
+    bool riff_wave() const { return riff_wave_; }
 
 private:
     friend std::expected<MediaSource, std::error_code> open_media_source(const std::filesystem::path&);
-    MediaSource(std::unique_ptr<ByteSource> src, bool patched);
+    MediaSource(std::unique_ptr<ByteSource> src, bool patched, bool riff_wave);
     void release();
 
     std::unique_ptr<ByteSource> src_;
     AVIOContext* avio_ = nullptr;
     bool patched_ = false;
+    bool riff_wave_ = false;
 };
 
 std::expected<MediaSource, std::error_code> open_media_source(const std::filesystem::path& path);
