@@ -149,6 +149,20 @@ TEST(StreamDecoderTest, KeepsTheFirstPacketsChannelCount) {
     ASSERT_TRUE(clip.has_value());
     EXPECT_EQ(clip->channels, 1);
     EXPECT_EQ(clip->samples.size(), out.size());
+
+    // Stereo first, then mono: the stream stays stereo and the missing channel is silent.
+    auto rev = decode_file_to_clip_inner(fixture("chmix_rev.mp3"), 22050, false, 0.0, kToEnd);
+    ASSERT_TRUE(rev.has_value());
+    ASSERT_EQ(rev->channels, 2);
+    const std::size_t frames = rev->frames();
+    ASSERT_GT(frames, static_cast<std::size_t>(0.38 * 22050));
+    float left = 0, right = 0;
+    for (std::size_t i = frames - 2000; i < frames; ++i) {
+        left = std::max(left, std::fabs(rev->samples[2 * i]));
+        right = std::max(right, std::fabs(rev->samples[2 * i + 1]));
+    }
+    EXPECT_GT(left, 0.05f);
+    EXPECT_EQ(right, 0.0f);
 }
 
 TEST(DecodeClipTest, DecodesARangeAtTheRequestedRate) {
