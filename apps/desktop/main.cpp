@@ -1,7 +1,3 @@
-// Placeholder entry point until the application shell lands.
-#include <cstdio>
+#include "corvane_desktop/host/front_doors.hpp"
 
-int main() {
-    std::puts("[Corvane] application shell not built yet");
-    return 0;
-}
+int main(int argc, char** argv) { return corvane_desktop::host::run(argc, argv); }

@@ -515,46 +515,64 @@ Status upsert_asset_rows(Connection& conn, const AssetFile& a) {
     return write_fts_rows(conn, rowid, a.file_name, a.description, desc_zh, a.category, cat_id, true);
 }
 
+namespace {
+
+// The columns a full-text row is made from, as the rebuilds read them.
+constexpr std::string_view kFtsSourceColumns = "rowid, file_name, description, description_zh, category, cat_id";
+
+struct FtsSource {
+    std::int64_t rowid = 0;
+    std::string file_name;
+    std::optional<std::string> description, description_zh, category, cat_id;
+};
+
+// Runs `st` (selecting kFtsSourceColumns) to the end, appending its rows to `out`.
+Status read_fts_sources(Statement& st, std::vector<FtsSource>& out) {
+    for (;;) {
+        auto more = st.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        FtsSource r;
+        auto id = st.get_i64(0);
+        if (!id) return std::unexpected(id.error());
+        r.rowid = *id;
+        auto fn = st.get_text(1);
+        if (!fn) return std::unexpected(fn.error());
+        r.file_name = std::move(*fn);
+        for (auto [col, dst] : {std::pair{2, &r.description}, std::pair{3, &r.description_zh},
+                                std::pair{4, &r.category}, std::pair{5, &r.cat_id}}) {
+            auto v = st.get_opt<std::string>(col);
+            if (!v) return std::unexpected(v.error());
+            *dst = std::move(*v);
+        }
+        out.push_back(std::move(r));
+    }
+}
+
+Status write_fts_sources(Connection& conn, const std::vector<FtsSource>& rows, bool delete_first) {
+    for (const FtsSource& r : rows) {
+        if (auto w = write_fts_rows(conn, r.rowid, r.file_name, r.description, r.description_zh, r.category,
+                                    r.cat_id, delete_first);
+            !w)
+            return w;
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::int64_t> rebuild_fts_indexes(Connection& conn) {
     if (auto r = conn.execute_batch("DELETE FROM assets_fts"); !r) return std::unexpected(r.error());
     if (auto r = conn.execute_batch("DELETE FROM assets_fts_zh"); !r) return std::unexpected(r.error());
     auto tx = Transaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    struct Row {
-        std::int64_t rowid;
-        std::string file_name;
-        std::optional<std::string> description, description_zh, category, cat_id;
-    };
-    std::vector<Row> rows;
+    std::vector<FtsSource> rows;
     {
-        auto st = conn.prepare("SELECT rowid, file_name, description, description_zh, category, cat_id FROM assets");
+        auto st = conn.prepare(fmt::format("SELECT {} FROM assets", kFtsSourceColumns));
         if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            Row r;
-            auto id = st->get_i64(0);
-            if (!id) return std::unexpected(id.error());
-            r.rowid = *id;
-            auto fn = st->get_text(1);
-            if (!fn) return std::unexpected(fn.error());
-            r.file_name = std::move(*fn);
-            for (auto [col, dst] : {std::pair{2, &r.description}, std::pair{3, &r.description_zh},
-                                    std::pair{4, &r.category}, std::pair{5, &r.cat_id}}) {
-                auto v = st->get_opt<std::string>(col);
-                if (!v) return std::unexpected(v.error());
-                *dst = std::move(*v);
-            }
-            rows.push_back(std::move(r));
-        }
+        if (auto r = read_fts_sources(*st, rows); !r) return std::unexpected(r.error());
     }
-    for (const Row& r : rows) {
-        if (auto w = write_fts_rows(conn, r.rowid, r.file_name, r.description, r.description_zh, r.category,
-                                    r.cat_id, false);
-            !w)
-            return std::unexpected(w.error());
-    }
+    if (auto w = write_fts_sources(conn, rows, false); !w) return std::unexpected(w.error());
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     return static_cast<std::int64_t>(rows.size());
 }
@@ -582,18 +600,13 @@ Result<std::uint64_t> rebuild_fts_indexes_streaming(Connection& conn, const Prog
 
     const ScopeClause sc = scope_clause(volume, online, 3);
     const std::string batch_sql = fmt::format(
-        "SELECT rowid, file_name, description, description_zh, category, cat_id\n"
+        "SELECT {}\n"
         "                   FROM assets WHERE rowid >= ?1 {} ORDER BY rowid LIMIT ?2",
-        sc.sql);
-    struct Row {
-        std::int64_t rowid = 0;
-        std::string file_name;
-        std::optional<std::string> description, description_zh, category, cat_id;
-    };
+        kFtsSourceColumns, sc.sql);
     // Inclusive lower bound, so that even a row id of INT64_MIN is reached.
     std::int64_t from = std::numeric_limits<std::int64_t>::min();
     std::uint64_t done = 0;
-    std::vector<Row> rows;
+    std::vector<FtsSource> rows;
     for (;;) {
         auto tx = Transaction::begin(conn);
         if (!tx) return std::unexpected(tx.error());
@@ -602,36 +615,13 @@ Result<std::uint64_t> rebuild_fts_indexes_streaming(Connection& conn, const Prog
             auto st = conn.prepare(batch_sql);
             if (!st) return std::unexpected(st.error());
             st->bind(1, from).bind(2, kRebuildBatchSize).bind_all(3, sc.params);
-            for (;;) {
-                auto more = st->step();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
-                Row r;
-                auto id = st->get_i64(0);
-                if (!id) return std::unexpected(id.error());
-                r.rowid = *id;
-                auto fn = st->get_text(1);
-                if (!fn) return std::unexpected(fn.error());
-                r.file_name = std::move(*fn);
-                for (auto [col, dst] : {std::pair{2, &r.description}, std::pair{3, &r.description_zh},
-                                        std::pair{4, &r.category}, std::pair{5, &r.cat_id}}) {
-                    auto v = st->get_opt<std::string>(col);
-                    if (!v) return std::unexpected(v.error());
-                    *dst = std::move(*v);
-                }
-                rows.push_back(std::move(r));
-            }
+            if (auto r = read_fts_sources(*st, rows); !r) return std::unexpected(r.error());
         }
         if (rows.empty()) {
             tx->rollback();
             break;
         }
-        for (const Row& r : rows) {
-            if (auto w = write_fts_rows(conn, r.rowid, r.file_name, r.description, r.description_zh, r.category,
-                                        r.cat_id, true);
-                !w)
-                return std::unexpected(w.error());
-        }
+        if (auto w = write_fts_sources(conn, rows, true); !w) return std::unexpected(w.error());
         if (auto c = tx->commit(); !c) return std::unexpected(c.error());
         done += rows.size();
         report(done, total);

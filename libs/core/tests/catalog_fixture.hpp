@@ -9,29 +9,22 @@
 #include <gtest/gtest.h>
 
 #include "quarn_core/sqlite_repository.hpp"
+#include "test_support.hpp"
 
 namespace quarn_core::testing {
 
 class TempCatalog {
 public:
     TempCatalog() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         auto repo = SqliteRepository::open(dir_ / "quarn.db");
         if (!repo) throw std::runtime_error(repo.error().display());
         repo_ = std::move(*repo);
-    }
-    ~TempCatalog() {
-        repo_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     TempCatalog(const TempCatalog&) = delete;
     TempCatalog& operator=(const TempCatalog&) = delete;
 
     SqliteRepository& repo() { return *repo_; }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
     // Runs SQL on the repository's connection; fails the test on error.
     void exec(const std::string& sql) {
@@ -45,7 +38,7 @@ public:
     }
 
 private:
-    std::filesystem::path dir_;
+    TempDir dir_;  // declared first: removed after the repository closes
     std::shared_ptr<SqliteRepository> repo_;
 };
 

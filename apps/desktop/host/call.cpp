@@ -1,0 +1,59 @@
+// The one-shot front door: run one command, print its result, exit.
+#include <fmt/format.h>
+
+#include "corvane_desktop/dispatch.hpp"
+#include "corvane_desktop/host/front_doors.hpp"
+#include "corvane_desktop/host/main_thread.hpp"
+#include "line_io.hpp"
+
+namespace corvane_desktop::host {
+
+int run_call(std::string_view command, std::optional<std::string_view> args_json, int out_fd, int err_fd,
+             std::span<const CommandEntry> list, AppState& state) {
+    auto out = std::make_shared<LineWriter>(out_fd);
+    auto err = std::make_shared<LineWriter>(err_fd);
+
+    Json args = Json::object();
+    if (args_json) {
+        try {
+            args = Json::parse(*args_json);
+        } catch (const Json::exception& e) {
+            err->write_line(fmt::format("invalid JSON arguments: {}", e.what()));
+            return 1;
+        }
+    }
+
+    auto main = std::make_shared<QueueMainThread>();
+    auto runtime = std::make_shared<Runtime>();
+    // stdout carries only the result, so events are shown on stderr.
+    AppHandle app(main, runtime, [err](std::string_view name, const Json& payload) {
+        Json line = Json::object();
+        line["event"] = name;
+        line["payload"] = payload;
+        err->write_line(to_wire(line));
+    });
+    Dispatcher dispatcher(list, state, app);
+
+    std::optional<Answer> result;
+    dispatcher.handle(Request{std::string(command), std::move(args), [&result, main](Answer answer) {
+                                  main->post([&result, main, answer = std::move(answer)]() mutable {
+                                      result = std::move(answer);
+                                      main->stop();
+                                  });
+                              }});
+    main->run();
+    runtime->shutdown();
+
+    if (!result) {
+        err->write_line("no answer");
+        return 1;
+    }
+    if (*result) {
+        out->write_line(to_wire(**result));
+        return 0;
+    }
+    err->write_line(result->error());
+    return 1;
+}
+
+}  // namespace corvane_desktop::host

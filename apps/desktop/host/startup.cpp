@@ -1,0 +1,27 @@
+#include <fmt/format.h>
+
+#include "corvane_desktop/host/front_doors.hpp"
+#include "corvane_desktop/panic.hpp"
+#include "corvane_desktop/prefs.hpp"
+#include "corvane_desktop/shell_texts.hpp"
+#include "quarn_core/sqlite_repository.hpp"
+
+namespace corvane_desktop::host {
+
+std::unique_ptr<AppState> start_up() {
+    install_panic_hook();
+    auto data_dir = app_data_dir();
+
+    auto repo = quarn_core::SqliteRepository::open(data_dir / "quarn.db");
+    if (!repo) panic(fmt::format("{}: {}", DB_OPEN_FAILED, repo.error().debug()));
+
+    // The peak cache opens here, after the catalogue, once the peak store exists.
+
+    // Only the output device matters at start-up: the audio thread opens it.
+    prefs::Prefs prefs = prefs::load_prefs();
+    AudioBridge audio = AudioBridge::spawn(prefs.output_device);
+
+    return std::make_unique<AppState>(std::move(*repo), nullptr, std::move(audio));
+}
+
+}  // namespace corvane_desktop::host

@@ -1,0 +1,20 @@
+// Whole-file replacement that a crash cannot leave half written: the bytes go to a
+// temporary file in the same folder, are flushed to disk, and only then renamed over the
+// target, so a reader sees either the old content or the new.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace corvane_desktop::atomic_file {
+
+// `before_rename` runs once the temporary file is complete; returning false abandons the
+// write there (the temporary file is removed, the target untouched). Tests use it to stand
+// for a crash at that point.
+std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view bytes,
+                                       const std::function<bool()>& before_rename = {});
+
+}  // namespace corvane_desktop::atomic_file

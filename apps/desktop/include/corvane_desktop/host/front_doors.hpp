@@ -1,0 +1,31 @@
+// Start-up and the front doors that run over the one dispatcher: JSON lines on
+// stdin/stdout (--headless) and one command per process (call CMD [JSON]). The window
+// front door joins them here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "corvane_desktop/app_state.hpp"
+#include "corvane_desktop/command_table.hpp"
+
+namespace corvane_desktop::host {
+
+// Installs the panic hook, opens the stores in the data folder and builds the state; a
+// store that cannot be opened panics with its start-up message.
+std::unique_ptr<AppState> start_up();
+
+// Serves JSON-line requests from `in_fd` until it ends and every request is answered.
+// Answers and events go to `out_fd`, one line each.
+int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, AppState& state);
+
+// Runs one command: its JSON result on `out_fd` (0), or its error text on `err_fd` (1).
+int run_call(std::string_view command, std::optional<std::string_view> args_json, int out_fd, int err_fd,
+             std::span<const CommandEntry> list, AppState& state);
+
+// The process entry: picks the front door from the command line.
+int run(int argc, char** argv);
+
+}  // namespace corvane_desktop::host

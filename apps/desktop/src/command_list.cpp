@@ -1,0 +1,261 @@
+// Every command of the program, one entry each, grouped by the subsystem that owns the
+// function. An entry still marked `pending` describes a command whose subsystem is not
+// built yet; its owner replaces `pending` with the function (declared in that subsystem's
+// commands_<area>.hpp) and adds nothing else here.
+#include "corvane_desktop/dispatch.hpp"
+
+#include "commands_app.hpp"
+
+namespace corvane_desktop {
+
+namespace {
+
+using Str = std::string;
+using Strs = std::vector<std::string>;
+using Pairs = std::vector<KeyPair>;
+using Triples = std::vector<KeyTriple>;
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+using f32 = float;
+using f64 = double;
+using Sort = quarn_core::SearchSort;
+using Edit = EditSpecDto;
+
+std::vector<CommandEntry> build_list() {
+    return {
+        // Catalog database and search
+        sync_cmd("list_assets", pending, Opt<Str>{"volume"}, Req<u32>{"limit"}, Req<u32>{"offset"},
+                 Opt<Strs>{"onlineVolumes"}, Opt<Sort>{"sort"}),
+        sync_cmd("search_assets", pending, Req<Str>{"query"}, Req<u32>{"limit"}, Req<u32>{"offset"},
+                 Opt<Str>{"volumeUuid"}, Opt<Str>{"dir"}, Opt<Strs>{"onlineVolumes"}, Opt<Sort>{"sort"}),
+        sync_cmd("collect_view_keys", pending, Req<Str>{"query"}, Opt<Str>{"dirFilterVolume"},
+                 Opt<Str>{"dirFilterDir"}, Opt<Str>{"ucsFilter"}, Opt<Strs>{"onlineVolumes"}),
+        async_cmd("catalog_roots", pending),
+        async_cmd("catalog_children", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}),
+        async_cmd("catalog_import_roots", pending, Opt<Strs>{"volumeUuids"}),
+        sync_cmd("list_assets_in_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<u32>{"limit"},
+                 Req<u32>{"offset"}, Opt<Sort>{"sort"}),
+        async_cmd("rebuild_search_index", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+
+        // Application shell
+        sync_cmd("show_main_window", commands::show_main_window),
+        sync_cmd("get_build_tag", commands::get_build_tag),
+        sync_cmd("get_version_info", commands::get_version_info),
+        sync_cmd("get_prefs", commands::get_prefs),
+        sync_cmd("set_pref", commands::set_pref, Req<Str>{"key"}, Req<Str>{"value"}),
+        sync_cmd("take_crash_marker", commands::take_crash_marker),
+
+        // Volumes and scanning
+        sync_cmd("scan_volume", pending, Req<Str>{"path"}),
+        sync_cmd("start_scan", pending, Req<Strs>{"paths"}),
+        sync_cmd("scan_progress", pending),
+        sync_cmd("cancel_scan", pending),
+        sync_cmd("import_files", pending, Req<Strs>{"paths"}),
+        sync_cmd("create_placeholder_volume", pending, Req<Str>{"name"}),
+        async_cmd("delete_volume_index", pending, Req<Str>{"uuid"}),
+        async_cmd("delete_assets_selected", pending, Req<Pairs>{"keys"}, Req<bool>{"alsoFiles"}),
+        async_cmd("delete_assets_in_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<bool>{"alsoFiles"}),
+        sync_cmd("resolve_volume_by_path", pending, Req<Str>{"path"}),
+        sync_cmd("import_audit", pending, Req<Strs>{"dirs"}),
+        sync_cmd("pick_import_targets", pending, Opt<Str>{"startDir"}),
+        sync_cmd("rename_volume_label", pending, Req<Str>{"uuid"}, Req<Str>{"label"}),
+        sync_cmd("rename_library_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
+        sync_cmd("rename_volume_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"newName"}),
+        sync_cmd("rename_import_root", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
+
+        // Audio decoding, metadata and waveform peaks
+        sync_cmd("get_peaks", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("ensure_peaks", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("start_backfill", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("pause_backfill", pending),
+        sync_cmd("stop_backfill", pending),
+        sync_cmd("backfill_progress", pending),
+        sync_cmd("backfill_request_now", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("clear_peaks", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+
+        // Playback engine, clip editing and rendering
+        sync_cmd("list_output_devices", pending),
+        sync_cmd("get_output_device", pending),
+        sync_cmd("set_output_device", pending, Opt<Str>{"name"}),
+        sync_cmd("poll_audio_status", pending),
+        sync_cmd("play", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"seekSecs"},
+                 Req<f64>{"windowSecs"}),
+        sync_cmd("play_reversed", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"startSecs"},
+                 Req<f64>{"durationSecs"}),
+        sync_cmd("is_reversed", pending),
+        sync_cmd("get_position", pending),
+        sync_cmd("get_level", pending),
+        sync_cmd("stop", pending),
+        sync_cmd("pause", pending),
+        sync_cmd("resume", pending),
+        sync_cmd("set_loop", pending, Req<bool>{"enabled"}),
+        sync_cmd("set_speed", pending, Req<f32>{"speed"}),
+        sync_cmd("set_pitch", pending, Req<f32>{"pitch"}),
+        sync_cmd("set_linked", pending, Req<bool>{"linked"}),
+        sync_cmd("set_gain_db", pending, Req<f32>{"db"}),
+        sync_cmd("set_edit_gain_db", pending, Req<f32>{"db"}),
+        sync_cmd("set_mute", pending, Req<bool>{"muted"}),
+        sync_cmd("set_force_downmix", pending, Req<bool>{"enabled"}),
+        async_cmd("render_edited_clip", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Edit>{"edit"},
+                  Opt<bool>{"linked"}, Req<Str>{"targetDir"}),
+        async_cmd("play_edited", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Edit>{"edit"},
+                  Req<f64>{"seekSec"}, Opt<f64>{"windowSec"}),
+
+        // UCS classification
+        sync_cmd("ucs_index", pending, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("ucs_taxonomy", pending),
+        sync_cmd("list_assets_by_ucs", pending, Req<Str>{"key"}, Req<u32>{"limit"}, Req<u32>{"offset"},
+                 Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}, Opt<Str>{"query"}, Opt<Sort>{"sort"}),
+        sync_cmd("preview_ucs_classify", pending, Opt<Str>{"volume"}),
+        sync_cmd("index_backfill_ucs", pending, Req<i64>{"afterRowid"}, Req<u64>{"limit"}, Opt<bool>{"clearStale"},
+                 Opt<Str>{"volume"}, Opt<Str>{"dir"}, Opt<bool>{"reclassifyAll"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("ucs_status", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("assign_ucs_category", pending, Req<Pairs>{"keys"}, Req<Str>{"key"}, Opt<bool>{"locked"}),
+
+        // Description extraction and batch editing
+        sync_cmd("key_desc_from_name", pending, Req<Str>{"fileName"}),
+        sync_cmd("full_desc_from_name", pending, Req<Str>{"fileName"}),
+        sync_cmd("extract_desc_from_name", pending, Req<Str>{"fileName"}, Req<Str>{"dirPath"}, Req<Str>{"mode"},
+                 Req<Str>{"volumeUuid"}),
+        sync_cmd("batch_extract_desc", pending, Req<Pairs>{"keys"}, Req<Str>{"mode"}, Req<bool>{"overwrite"}),
+        sync_cmd("clean_vendor_descriptions", pending, Req<bool>{"dryRun"}, Opt<Str>{"volume"},
+                 Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("batch_rename_index", pending, Req<Triples>{"items"}),
+        sync_cmd("batch_rename_files", pending, Req<Triples>{"items"}),
+        sync_cmd("batch_set_description", pending, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
+        sync_cmd("batch_edit_desc", pending, Req<Pairs>{"keys"}, Req<Pairs>{"edits"}, Req<Strs>{"adds"}),
+        sync_cmd("restore_desc_from_file", pending, Req<Pairs>{"keys"}),
+        sync_cmd("clear_descriptions", pending, Req<Pairs>{"items"}),
+        sync_cmd("clean_desc_tails", pending, Req<bool>{"dryRun"}, Opt<Str>{"volume"}, Opt<Str>{"dir"},
+                 Opt<Strs>{"onlineVolumes"}),
+
+        // Translation
+        sync_cmd("translate_query", pending, Req<Str>{"query"}),
+        sync_cmd("translate_asset", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Str>{"enDescription"},
+                 Req<Str>{"fileName"}, Opt<Str>{"target"}),
+        sync_cmd("en_to_zh", pending, Req<Str>{"text"}),
+        sync_cmd("batch_set_description_zh", pending, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
+        sync_cmd("set_asset_description_zh", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Str>{"zh"},
+                 Opt<bool>{"locked"}),
+        sync_cmd("translate_stats", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("translate_batch", pending, Req<i64>{"afterRowid"}, Req<u64>{"limit"}, Req<Str>{"mode"},
+                 Req<Str>{"engine"}, Opt<Str>{"volume"}, Opt<Str>{"dir"}, Opt<Str>{"target"},
+                 Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("translate_start", pending, Req<Str>{"mode"}, Req<Str>{"engine"}, Opt<Str>{"volume"},
+                 Opt<Str>{"dir"}, Opt<Str>{"target"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("translate_stop", pending),
+        sync_cmd("translate_progress", pending),
+        sync_cmd("clear_translations", pending, Req<Str>{"scope"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("translate_keys", pending, Req<Pairs>{"keys"}, Opt<Str>{"engine"}, Opt<Str>{"target"}),
+        sync_cmd("translation_model_status", pending),
+        sync_cmd("download_translation_model", pending),
+        sync_cmd("cancel_translation_model_download", pending),
+        sync_cmd("translation_model_download_progress", pending),
+        sync_cmd("delete_translation_model", pending),
+        sync_cmd("set_translation_models_dir", pending, Req<Str>{"dir"}),
+
+        // Index maintenance
+        sync_cmd("index_health", pending, Req<u64>{"sample"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_purge_orphans", pending, Opt<Str>{"volume"}),
+        sync_cmd("index_purge_dup_paths", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_backfill_meta", pending, Req<u64>{"limit"}, Opt<Str>{"mode"}, Opt<Str>{"volume"},
+                 Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_backfill_extra_meta", pending, Req<i64>{"afterRowid"}, Req<u64>{"limit"}),
+        sync_cmd("index_find_missing", pending, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_relink", pending, Req<Str>{"volumeUuid"}, Req<Str>{"oldRelPath"}, Req<Str>{"newAbsPath"}),
+        sync_cmd("index_relink_scan", pending, Req<Str>{"dir"}, Req<Pairs>{"keys"}),
+        sync_cmd("index_prune", pending, Req<Pairs>{"keys"}),
+        sync_cmd("index_duplicates", pending, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_purge_volumes", pending, Req<Strs>{"uuids"}),
+
+        // Workspaces and library packages
+        async_cmd("export_library_package", pending, Req<Str>{"dest"}, Req<Str>{"name"}, Opt<Str>{"volume"}),
+        async_cmd("import_library_package", pending, Req<Str>{"src"}),
+        sync_cmd("list_workspace_folders", pending),
+        sync_cmd("create_workspace_folder", pending, Req<Str>{"name"}, Opt<i64>{"parentId"}),
+        sync_cmd("rename_workspace_folder", pending, Req<i64>{"id"}, Req<Str>{"name"}),
+        sync_cmd("delete_workspace_folder", pending, Req<i64>{"id"}),
+        sync_cmd("move_workspace_folder", pending, Req<i64>{"id"}, Opt<i64>{"newParentId"},
+                 Opt<i64>{"targetFolderId"}),
+        sync_cmd("clear_workspace_folder", pending, Req<i64>{"id"}),
+        sync_cmd("list_workspace_items", pending, Req<i64>{"folderId"}, Req<u32>{"limit"}, Req<u32>{"offset"}),
+        sync_cmd("add_workspace_items", pending, Req<i64>{"folderId"}, Req<Pairs>{"items"}),
+        sync_cmd("remove_workspace_item", pending, Req<i64>{"folderId"}, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("list_workspace_item_keys", pending, Req<i64>{"folderId"}),
+        sync_cmd("clear_audition_history", pending),
+        sync_cmd("export_workspace_to", pending, Req<Str>{"path"}),
+        sync_cmd("import_workspace_from", pending, Req<Str>{"path"}),
+
+        // DAW hand-off
+        sync_cmd("reveal_in_finder", pending, Req<Str>{"path"}),
+        async_cmd("copy_files_to_clipboard", pending, Req<Strs>{"paths"}),
+        async_cmd("drop_selection", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"inSec"},
+                  Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"}, Opt<f32>{"pitch"},
+                  Opt<bool>{"linked"}, Opt<bool>{"reverse"}),
+        sync_cmd("drag_out", pending, Req<Strs>{"paths"}, Req<Bytes>{"preview"}, Req<bool>{"cleanupOnCancel"}),
+        sync_cmd("resolve_asset_paths", pending, Req<Pairs>{"assets"}),
+        sync_cmd("drop_cleanup", pending, Req<Str>{"path"}),
+        sync_cmd("reaper_status", pending),
+        sync_cmd("reaper_install", pending),
+        sync_cmd("reaper_drop", pending, Req<Strs>{"paths"}, Opt<u8>{"mode"}),
+        sync_cmd("reaper_project_dir", pending),
+        async_cmd("render_clip_to_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"inSec"},
+                  Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"}, Opt<f32>{"pitch"},
+                  Opt<bool>{"linked"}, Opt<bool>{"reverse"}, Req<Str>{"targetDir"}, Opt<Edit>{"edit"}),
+        async_cmd("pt_send", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"inSec"},
+                  Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"}, Opt<f32>{"pitch"},
+                  Opt<bool>{"linked"}, Opt<bool>{"reverse"}, Opt<bool>{"useOriginal"}, Opt<Str>{"copyMode"},
+                  Opt<Edit>{"edit"}),
+        sync_cmd("copy_files_to_dir", pending, Req<Strs>{"paths"}, Req<Str>{"targetDir"}),
+        async_cmd("get_pt_session", pending),
+
+        // Video feature, not part of this edition
+        video_cmd("video_attach"),
+        video_cmd("video_describe_at"),
+        video_cmd("video_describe_multi"),
+        video_cmd("video_frames_dir"),
+        video_cmd("video_group_scenes"),
+        video_cmd("video_group_scenes_numeric"),
+        video_cmd("video_group_scenes_text"),
+        video_cmd("video_memory_delete"),
+        video_cmd("video_memory_list"),
+        video_cmd("video_memory_upsert"),
+        video_cmd("video_numeric_cuts"),
+        video_cmd("video_project_create"),
+        video_cmd("video_project_list"),
+        video_cmd("video_project_load"),
+        video_cmd("video_project_move_storage"),
+        video_cmd("video_project_save"),
+        video_cmd("video_project_save_as"),
+        video_cmd("video_projects_default_dir"),
+        video_cmd("vlm_start"),
+        video_cmd("vlm_status"),
+        video_cmd("vlm_stop"),
+        video_cmd("video_player_close"),
+        video_cmd("video_player_debug"),
+        video_cmd("video_player_hide"),
+        video_cmd("video_player_pause"),
+        video_cmd("video_player_play"),
+        video_cmd("video_player_position"),
+        video_cmd("video_player_seek"),
+        video_cmd("video_player_set_frame"),
+        video_cmd("video_player_set_hidden"),
+        video_cmd("video_player_show"),
+        video_cmd("debug_log"),
+        video_cmd("detect_scenes"),
+        video_cmd("probe_video"),
+        video_cmd("video_launch_args"),
+        video_cmd("video_tools_status"),
+    };
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_list() {
+    static const std::vector<CommandEntry> list = build_list();
+    return list;
+}
+
+}  // namespace corvane_desktop

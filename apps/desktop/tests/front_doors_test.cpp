@@ -1,0 +1,249 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "corvane_desktop/host/front_doors.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace corvane_test {
+namespace {
+
+using namespace corvane_desktop;
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(Json::parse(line));
+    return out;
+}
+
+class HeadlessLoop : public TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        ensure_panic_hook();
+    }
+};
+
+TEST_F(HeadlessLoop, AnswersEachLineByIdWithEventsInterleaved) {
+    auto main_id = std::this_thread::get_id();
+    std::vector<CommandEntry> list;
+    list.push_back(sync_cmd("echo", [](const CommandContext&, std::string text) { return text; },
+                            Req<std::string>{"text"}));
+    list.push_back(async_cmd("count", [main_id](const CommandContext& ctx, std::uint32_t n) -> std::expected<std::uint32_t, std::string> {
+        for (std::uint32_t i = 1; i <= n; ++i) ctx.app.emit("count-progress", Json{{"done", i}, {"total", n}});
+        auto on_main = ctx.app.run_on_main([main_id] { return std::this_thread::get_id() == main_id; });
+        if (!on_main || !*on_main) return std::unexpected(std::string("not on main"));
+        return n;
+    }, Req<std::uint32_t>{"n"}));
+    list.push_back(sync_cmd("boom", [](const CommandContext&) -> int { panic("headless boom"); }));
+
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    std::string input =
+        "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"text\":\"你好\"}}\n"
+        "\n"
+        "{\"id\":2,\"cmd\":\"count\",\"args\":{\"n\":2}}\r\n"
+        "not json\n"
+        "{\"id\":\"three\",\"cmd\":\"missing\"}\n"
+        "{\"id\":4,\"cmd\":\"echo\"}\n"
+        "{\"id\":5,\"cmd\":\"boom\"}\n"
+        "{\"id\":6,\"args\":{}}\n"
+        "{\"id\":7,\"cmd\":\"echo\",\"args\":{\"text\":\"last\"}}";  // no final line feed
+    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+
+    Harness h(data_dir());  // only for a state to serve
+    EXPECT_EQ(host::serve_headless(in[0], out[1], list, h.state()), 0);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+
+    std::map<std::string, Json> answers;
+    std::vector<Json> events;
+    std::size_t answer2_at = 0, last_event_at = 0, line_no = 0;
+    for (const auto& line : json_lines(text)) {
+        ++line_no;
+        if (line.contains("event")) {
+            EXPECT_EQ(line.size(), 2u);
+            events.push_back(line);
+            last_event_at = line_no;
+            continue;
+        }
+        answers[line["id"].dump()] = line;
+        if (line["id"] == 2) answer2_at = line_no;
+    }
+    EXPECT_EQ(answers["1"].dump(), R"({"id":1,"ok":"你好"})");
+    EXPECT_EQ(answers["2"].dump(), R"({"id":2,"ok":2})");
+    EXPECT_THAT(answers["null"]["err"].get<std::string>(), ::testing::StartsWith("invalid request: "));
+    EXPECT_EQ(answers["\"three\""].dump(), R"({"id":"three","err":"Command missing not found"})");
+    EXPECT_EQ(answers["4"].dump(),
+              R"({"id":4,"err":"invalid args `text` for command `echo`: command echo missing required key text"})");
+    EXPECT_EQ(answers["5"].dump(), R"({"id":5,"err":"task panicked: headless boom"})");
+    EXPECT_THAT(answers["6"]["err"].get<std::string>(), ::testing::StartsWith("invalid request: "));
+    EXPECT_EQ(answers["7"].dump(), R"({"id":7,"ok":"last"})");
+    EXPECT_EQ(answers.size(), 8u);
+
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].dump(), R"({"event":"count-progress","payload":{"done":1,"total":2}})");
+    EXPECT_EQ(events[1].dump(), R"({"event":"count-progress","payload":{"done":2,"total":2}})");
+    // A command's events leave before its answer.
+    EXPECT_LT(last_event_at, answer2_at);
+}
+
+struct ProcessResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with HOME set to `home`, feeding `input` on stdin.
+ProcessResult run_program(const std::vector<std::string>& args, const fs::path& home, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("HOME=")) env_store.emplace_back(*e);
+    env_store.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store{CORVANE_DESKTOP_EXE};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, CORVANE_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    ProcessResult r;
+    if (rc != 0) return r;
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+    }
+    ::close(in[1]);
+
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (::poll(fds, 2, 60'000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+class Program : public TempHome {};
+
+TEST_F(Program, HeadlessServesSeveralCommandsOnStdoutOnly) {
+    std::string input =
+        "{\"id\":1,\"cmd\":\"get_version_info\"}\n"
+        "{\"id\":2,\"cmd\":\"set_pref\",\"args\":{\"key\":\"theme\",\"value\":\"dark\"}}\n"
+        "{\"id\":3,\"cmd\":\"get_prefs\",\"args\":{}}\n"
+        "{\"id\":4,\"cmd\":\"vlm_status\",\"args\":{\"x\":1}}\n"
+        "{\"id\":5,\"cmd\":\"scan_progress\"}\n"
+        "{\"id\":6,\"cmd\":\"set_pref\",\"args\":{\"key\":\"k\"}}\n"
+        "{\"id\":7,\"cmd\":\"take_crash_marker\"}\n";
+    auto r = run_program({"--headless"}, home_, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    EXPECT_EQ(lines[0].dump(),
+              R"({"id":1,"ok":{"productVersion":"0.1.0","buildTag":"20261208-release","edition":"基础版","hasVideo":false,"unnumbered":false}})");
+    EXPECT_EQ(lines[1].dump(), R"({"id":2,"ok":null})");
+    EXPECT_EQ(lines[2].dump(), R"({"id":3,"ok":[["theme","dark"]]})");
+    EXPECT_EQ(lines[3].dump(), R"({"id":4,"err":"此版本不含视频场景功能（基础包）"})");
+    EXPECT_EQ(lines[4].dump(), R"({"id":5,"err":"Command scan_progress not found"})");
+    EXPECT_EQ(lines[5].dump(),
+              R"({"id":6,"err":"invalid args `value` for command `set_pref`: command set_pref missing required key value"})");
+    EXPECT_EQ(lines[6].dump(), R"({"id":7,"ok":false})");
+    EXPECT_TRUE(fs::exists(data_dir() / "quarn.db"));
+}
+
+TEST_F(Program, CallPrintsOneResultOrItsError) {
+    auto version = run_program({"call", "get_version_info"}, home_);
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out,
+              "{\"productVersion\":\"0.1.0\",\"buildTag\":\"20261208-release\",\"edition\":\"基础版\",\"hasVideo\":false,"
+              "\"unnumbered\":false}\n");
+
+    auto set = run_program({"call", "set_pref", R"({"key":"uiStyle","value":"modern"})"}, home_);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "null\n");
+    auto get = run_program({"call", "get_prefs"}, home_);
+    EXPECT_EQ(get.out, "[[\"uiStyle\",\"modern\"]]\n");
+
+    auto unknown = run_program({"call", "Get_prefs"}, home_);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "Command Get_prefs not found\n");
+
+    auto missing = run_program({"call", "set_pref", R"({"value":"x"})"}, home_);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "invalid args `key` for command `set_pref`: command set_pref missing required key key\n");
+
+    auto bad_json = run_program({"call", "set_pref", "{"}, home_);
+    EXPECT_EQ(bad_json.status, 1);
+    EXPECT_THAT(bad_json.err, ::testing::StartsWith("invalid JSON arguments: "));
+
+    auto usage = run_program({"--bogus"}, home_);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_THAT(usage.err, ::testing::HasSubstr("usage: "));
+}
+
+TEST_F(Program, ACatalogueThatCannotOpenEndsStartUpWithACrashRecord) {
+    fs::create_directories(data_dir() / "quarn.db");  // a folder where the database should be
+    auto r = run_program({"call", "get_build_tag"}, home_);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::HasSubstr("打开索引数据库失败: Database("));
+    EXPECT_THAT(crash_log(), ::testing::HasSubstr("] PANIC at "));
+    EXPECT_THAT(crash_log(), ::testing::HasSubstr(": 打开索引数据库失败: Database("));
+    EXPECT_EQ(read_file(log_dir() / ".crash_marker"), "crash");
+
+    // The next run that starts reports the previous crash once.
+    fs::remove_all(data_dir() / "quarn.db");
+    EXPECT_EQ(run_program({"call", "take_crash_marker"}, home_).out, "true\n");
+    EXPECT_EQ(run_program({"call", "take_crash_marker"}, home_).out, "false\n");
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -1,0 +1,119 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "corvane_desktop/app_state.hpp"
+#include "corvane_desktop/log_file.hpp"
+#include "test_support.hpp"
+
+namespace corvane_test {
+namespace {
+
+using namespace corvane_desktop;
+
+constexpr std::uint64_t MAR_05_2025_0000_UTC = 1741132800;  // 08:00 on 5 March in UTC+8
+constexpr std::uint64_t MAR_05_2025_1630_UTC = 1741192200;  // 00:30 on 6 March in UTC+8
+constexpr std::uint64_t MAR_31_2025_0000_UTC8 = 1743350400;
+
+class LogFile : public TempHome {};
+
+TEST_F(LogFile, LinesGoToTheTagsDayFileStampedInUtcPlusEight) {
+    log_file::log_line_at(MAR_05_2025_0000_UTC, "diag", "first");
+    log_file::log_line_at(MAR_05_2025_0000_UTC + 61, "diag", "second\nspans two lines");
+    log_file::log_line_at(MAR_05_2025_1630_UTC, "diag", "after midnight");
+    log_file::log_line_at(MAR_05_2025_0000_UTC, "ptsl", "");
+
+    EXPECT_EQ(read_file(log_dir() / "diag-2025-03-05.log"),
+              "[2025-03-05 08:00:00] first\n[2025-03-05 08:01:01] second\nspans two lines\n");
+    EXPECT_EQ(read_file(log_dir() / "diag-2025-03-06.log"), "[2025-03-06 00:30:00] after midnight\n");
+    EXPECT_EQ(read_file(log_dir() / "ptsl-2025-03-05.log"), "[2025-03-05 08:00:00] \n");
+}
+
+TEST_F(LogFile, AClockBeforeTheEpochCountsAsSecondZeroAndNeverArmsTheSweep) {
+    log_file::log_line_at(0, "crash", "early");
+    EXPECT_EQ(read_file(log_dir() / "crash-1970-01-01.log"), "[1970-01-01 08:00:00] early\n");
+    EXPECT_EQ(log_file::LAST_CLEANUP.load(), 0u);
+}
+
+TEST_F(LogFile, TheRealClockWritesTodaysFile) {
+    log_file::log_line("diag", "now");
+    auto now = static_cast<std::uint64_t>(::time(nullptr));
+    auto name = log_file::day_file_name("diag", log_file::utc8_civil(now));
+    EXPECT_THAT(read_file(log_dir() / name), ::testing::EndsWith("] now\n"));
+}
+
+TEST_F(LogFile, DaysFromCivilCountsOnPastTheMonthsEnd) {
+    EXPECT_EQ(log_file::days_from_civil(1970, 1, 1), 0);
+    EXPECT_EQ(log_file::days_from_civil(1969, 12, 31), -1);
+    EXPECT_EQ(log_file::days_from_civil(2025, 3, 5), 20152);
+    EXPECT_EQ(log_file::days_from_civil(2024, 2, 30), log_file::days_from_civil(2024, 3, 1));
+}
+
+TEST_F(LogFile, TheSweepRemovesOnlyOurDayFilesOlderThanThirtyDays) {
+    fs::create_directories(log_dir());
+    const char* removed[] = {"crash-2020-01-01.log", "ptsl-2020-01-01.log", "diag-2020-1-1.log",
+                             "diag-+2020-01-01.log", "diag-2025-02-28.log", "diag-2024-02-30.log"};
+    const char* kept[] = {".crash_marker",       "other-2020-01-01.log",   "diag-2020-13-01.log",
+                          "diag-2020-00-10.log", "diag-2020-01-32.log",    "diag-2020-01-01-x.log",
+                          "diag-2020-01.log",    "diag-2020-01-01.txt",    "crash.log",
+                          "diag--01-01.log",     "diag-2025-03-01.log",    "diag-99999999999-01-01.log"};
+    for (auto* n : removed) write_file(log_dir() / n, "x");
+    for (auto* n : kept) write_file(log_dir() / n, "x");
+    fs::create_directories(log_dir() / "diag-2019-01-01.log");  // a folder is never removed
+
+    log_file::sweep(log_dir(), MAR_31_2025_0000_UTC8);
+    for (auto* n : removed) EXPECT_FALSE(fs::exists(log_dir() / n)) << n;
+    for (auto* n : kept) EXPECT_TRUE(fs::exists(log_dir() / n)) << n;
+    EXPECT_TRUE(fs::is_directory(log_dir() / "diag-2019-01-01.log"));
+
+    // One second later the first of March has fallen behind the cut-off too.
+    log_file::sweep(log_dir(), MAR_31_2025_0000_UTC8 + 1);
+    EXPECT_FALSE(fs::exists(log_dir() / "diag-2025-03-01.log"));
+}
+
+TEST_F(LogFile, TheFirstLineOfARunSweepsThenOnlyOnceEverySevenDays) {
+    fs::create_directories(log_dir());
+    write_file(log_dir() / "diag-2020-01-01.log", "old");
+    log_file::log_line_at(MAR_05_2025_0000_UTC, "diag", "first");
+    EXPECT_FALSE(fs::exists(log_dir() / "diag-2020-01-01.log"));
+    EXPECT_EQ(log_file::LAST_CLEANUP.load(), MAR_05_2025_0000_UTC);
+
+    write_file(log_dir() / "diag-2020-01-02.log", "old");
+    log_file::log_line_at(MAR_05_2025_0000_UTC + 300, "diag", "five minutes later");
+    EXPECT_TRUE(fs::exists(log_dir() / "diag-2020-01-02.log"));
+
+    log_file::log_line_at(MAR_05_2025_0000_UTC + 7 * 86400 - 1, "diag", "not quite a week");
+    EXPECT_TRUE(fs::exists(log_dir() / "diag-2020-01-02.log"));
+    log_file::log_line_at(MAR_05_2025_0000_UTC + 7 * 86400, "diag", "a week later");
+    EXPECT_FALSE(fs::exists(log_dir() / "diag-2020-01-02.log"));
+}
+
+// The data and log folders both follow HOME: unset means the temporary folder, empty means
+// a path relative to the working directory.
+TEST_F(LogFile, FoldersFollowHomeWhenUnsetOrEmpty) {
+    ::setenv("HOME", home_.c_str(), 1);
+    EXPECT_EQ(log_file::app_log_dir(), log_dir());
+    EXPECT_EQ(app_data_dir(), data_dir());
+    EXPECT_TRUE(fs::is_directory(log_dir()));
+    EXPECT_TRUE(fs::is_directory(data_dir()));
+
+    ::setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
+    fs::create_directories(home_ / "tmp");
+    ::unsetenv("HOME");
+    EXPECT_EQ(log_file::app_log_dir(), home_ / "tmp/Library/Logs/Corvane");
+    EXPECT_EQ(app_data_dir(), home_ / "tmp/Library/Application Support/Corvane");
+    ::unsetenv("TMPDIR");
+
+    auto cwd = fs::current_path();
+    fs::create_directories(home_ / "cwd");
+    fs::current_path(home_ / "cwd");
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(log_file::app_log_dir(), fs::path("Library/Logs/Corvane"));
+    EXPECT_EQ(app_data_dir(), fs::path("Library/Application Support/Corvane"));
+    EXPECT_TRUE(fs::is_directory(home_ / "cwd/Library/Logs/Corvane"));
+    fs::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace corvane_test

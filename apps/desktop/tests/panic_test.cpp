@@ -1,0 +1,86 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane_desktop/panic.hpp"
+#include "corvane_desktop/thread.hpp"
+#include "test_support.hpp"
+
+namespace corvane_test {
+namespace {
+
+using namespace corvane_desktop;
+
+class PanicHook : public TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        ensure_panic_hook();
+    }
+};
+
+TEST_F(PanicHook, APanicLogsItsLocationAndMessageAndLeavesTheMarker) {
+    auto r = catch_panic([] { panic("索引损坏", std::source_location::current()); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message_text(), "索引损坏");
+    EXPECT_EQ(r.error().line, static_cast<std::uint32_t>(__LINE__ - 3));
+
+    std::string expected = fmt::format("PANIC at {}:{}:{}: 索引损坏\n", r.error().file, r.error().line, r.error().column);
+    EXPECT_THAT(r.error().file, ::testing::EndsWith("panic_test.cpp"));
+    EXPECT_THAT(crash_log(), ::testing::EndsWith(expected));
+    EXPECT_THAT(crash_log(), ::testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] PANIC at .*)"));
+    EXPECT_EQ(read_file(log_dir() / ".crash_marker"), "crash");
+}
+
+TEST_F(PanicHook, AFailureWithoutTextIsLoggedAsSuch) {
+    auto r = catch_panic([] { throw 7; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().message.has_value());
+    EXPECT_THAT(crash_log(), ::testing::EndsWith(": (非字符串 panic)\n"));
+}
+
+TEST_F(PanicHook, APanicOnAWorkerThreadEndsOnlyThatThread) {
+    auto t = Thread::spawn("corvane-test", [] { panic("worker gave up"); });
+    ASSERT_TRUE(t.has_value());
+    t->join();
+    EXPECT_THAT(crash_log(), ::testing::HasSubstr(": worker gave up\n"));
+    EXPECT_TRUE(fs::exists(log_dir() / ".crash_marker"));
+
+    // The process goes on: another thread still runs to completion.
+    bool ran = false;
+    auto next = Thread::spawn("", [&] { ran = true; }, 8 * 1024 * 1024);
+    ASSERT_TRUE(next.has_value());
+    next->join();
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(PanicHook, TheCrashMarkerIsTakenOnce) {
+    Harness h(data_dir());
+    EXPECT_EQ(h.call("take_crash_marker")->dump(), "false");
+    (void)catch_panic([] { panic("once"); });
+    EXPECT_EQ(h.call("take_crash_marker")->dump(), "true");
+    EXPECT_EQ(h.call("take_crash_marker")->dump(), "false");
+    EXPECT_FALSE(fs::exists(log_dir() / ".crash_marker"));
+}
+
+TEST_F(PanicHook, AMarkerThatIsAFolderStaysAndAlwaysCounts) {
+    fs::create_directories(log_dir() / ".crash_marker");
+    EXPECT_TRUE(take_crash_marker());
+    EXPECT_TRUE(take_crash_marker());
+    EXPECT_TRUE(fs::is_directory(log_dir() / ".crash_marker"));
+}
+
+TEST_F(PanicHook, TheHookRunsBeforeTheHandlerItReplaced) {
+    std::vector<std::string> seen;
+    PanicHandler outer = take_panic_handler();
+    set_panic_handler([&](const PanicInfo& info) {
+        seen.push_back("outer sees marker=" + std::to_string(fs::exists(log_dir() / ".crash_marker")));
+        (void)info;
+    });
+    install_panic_hook();
+    (void)catch_panic([] { panic("ordered"); });
+    set_panic_handler(outer);
+    EXPECT_THAT(seen, ::testing::ElementsAre("outer sees marker=1"));
+}
+
+}  // namespace
+}  // namespace corvane_test

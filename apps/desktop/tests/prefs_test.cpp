@@ -1,0 +1,105 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane_desktop/atomic_file.hpp"
+#include "corvane_desktop/prefs.hpp"
+#include "test_support.hpp"
+
+namespace corvane_test {
+namespace {
+
+using namespace corvane_desktop;
+using prefs::Prefs;
+
+class PrefsFile : public TempHome {};
+
+TEST_F(PrefsFile, ReadingAcceptsOnlyTheExactForm) {
+    struct Case {
+        std::string text;
+        Prefs expected;
+    };
+    const Prefs none;
+    const Case cases[] = {
+        {R"({"models_dir":"/m","output_device":"Out"})", {"/m", "Out"}},
+        {"  \n{\"models_dir\": null}\n\t", none},
+        {R"({"models_dir":"/m","extra":{"models_dir":1,"models_dir":2}})", {"/m", std::nullopt}},
+        {R"({"extra":1,"extra":[true],"output_device":"o"})", {std::nullopt, "o"}},
+        {R"({"models_dir":5,"output_device":"o"})", none},
+        {R"({"models_dir":"/m"} x)", none},
+        {R"({"models_dir":"/m"}{})", none},
+        {R"({"output_device":"a","output_device":"b"})", none},
+        {R"({"output_device":null,"output_device":"b"})", none},
+        {"", none},
+        {"[\"/m\",\"o\"]", none},
+        {"\xEF\xBB\xBF{\"models_dir\":\"/m\"}", none},
+        {"{\"models_dir\":\"\xFF\"}", none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(prefs::prefs_path(), c.text);
+        EXPECT_EQ(prefs::load_prefs(), c.expected);
+    }
+}
+
+TEST_F(PrefsFile, NoFileGivesTheDefaultsAndTheDefaultModelsFolder) {
+    EXPECT_EQ(prefs::load_prefs(), Prefs{});
+    EXPECT_EQ(prefs::effective_models_dir(), data_dir() / "models");
+    EXPECT_FALSE(fs::exists(data_dir() / "models"));
+    EXPECT_FALSE(fs::exists(prefs::prefs_path()));
+}
+
+TEST_F(PrefsFile, SavingWritesTheFixedShapeAndReadsBack) {
+    ASSERT_TRUE(prefs::save_prefs(Prefs{}).has_value());
+    EXPECT_EQ(read_file(prefs::prefs_path()), "{\n  \"models_dir\": null,\n  \"output_device\": null\n}");
+
+    Prefs p{"/数据/模型", "扬声器 \"A\"\n"};
+    ASSERT_TRUE(prefs::save_prefs(p).has_value());
+    EXPECT_EQ(read_file(prefs::prefs_path()),
+              "{\n  \"models_dir\": \"/数据/模型\",\n  \"output_device\": \"扬声器 \\\"A\\\"\\n\"\n}");
+    EXPECT_EQ(prefs::load_prefs(), p);
+    EXPECT_EQ(prefs::effective_models_dir(), fs::path("/数据/模型"));
+}
+
+TEST_F(PrefsFile, AnEmptyModelsFolderIsTakenAsStored) {
+    ASSERT_TRUE(prefs::save_prefs(Prefs{"", std::nullopt}).has_value());
+    EXPECT_EQ(prefs::effective_models_dir(), fs::path());
+}
+
+TEST_F(PrefsFile, ABrokenFileIsReplacedByTheNextSave) {
+    write_file(prefs::prefs_path(), "{broken");
+    Prefs p = prefs::load_prefs();
+    p.output_device = "Out";
+    ASSERT_TRUE(prefs::save_prefs(p).has_value());
+    EXPECT_EQ(read_file(prefs::prefs_path()), "{\n  \"models_dir\": null,\n  \"output_device\": \"Out\"\n}");
+}
+
+TEST_F(PrefsFile, AWriteInterruptedBeforeTheRenameLeavesTheOldFile) {
+    ASSERT_TRUE(prefs::save_prefs(Prefs{"/old", "Old"}).has_value());
+    std::string before = read_file(prefs::prefs_path());
+
+    bool reached = false;
+    auto r = atomic_file::write(prefs::prefs_path(), *prefs::serialise_prefs(Prefs{"/new", "New"}), [&] {
+        reached = true;
+        // The new content is complete on disk beside the old file at this point.
+        EXPECT_EQ(read_file(prefs::prefs_path()), before);
+        return false;
+    });
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(read_file(prefs::prefs_path()), before);
+    EXPECT_EQ(prefs::load_prefs(), (Prefs{"/old", "Old"}));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data_dir())) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::ElementsAre("prefs.json"));
+}
+
+TEST_F(PrefsFile, ASaveThatCannotWriteAnswersTheSystemsText) {
+    fs::create_directories(prefs::prefs_path());  // a folder where the file should be
+    auto r = prefs::save_prefs(Prefs{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(prefs::load_prefs(), Prefs{});
+}
+
+}  // namespace
+}  // namespace corvane_test
