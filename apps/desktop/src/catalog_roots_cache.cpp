@@ -1,7 +1,11 @@
 #include "corvane_desktop/catalog_roots_cache.hpp"
 
-#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "corvane_desktop/panic.hpp"
+#include "corvane_desktop/thread.hpp"
 
 namespace corvane_desktop {
 
@@ -69,25 +73,22 @@ struct CatalogRootsCache::Shared {
         }
         running = true;
         running_generation = ++last_generation;
-        try {
-            std::thread(run, self, source, running_generation).detach();
-        } catch (...) {
+        auto started = Thread::spawn("", [self, source, generation = running_generation] {
+            run(self, source, generation);
+        });
+        if (!started) {
             running = false;
-            throw;
+            panic(fmt::format("cannot start the catalogue roots refresh: {}", started.error()));
         }
         return running_generation;
     }
 
     static void run(std::shared_ptr<Shared> self, CatalogRootsSource source, std::uint64_t generation) {
         for (;;) {
-            CatalogRootsAnswer outcome;
-            try {
-                outcome = answer_of(source.probed());
-            } catch (const std::exception& e) {
-                outcome = std::unexpected(std::string(e.what()));
-            } catch (...) {
-                outcome = std::unexpected(std::string("catalogue roots refresh failed"));
-            }
+            // A panic in the query must still end this refresh, or no other would ever start.
+            auto probed = catch_panic([&] { return answer_of(source.probed()); });
+            CatalogRootsAnswer outcome =
+                probed ? std::move(*probed) : std::unexpected(task_failure_text(probed.error()));
             std::unique_lock lock(self->mu);
             if (outcome) self->store_locked(generation, *outcome);
             self->refresh_started_at.reset();

@@ -5,6 +5,8 @@
 #include "corvane_desktop/dispatch.hpp"
 
 #include "commands_app.hpp"
+#include "commands_browse.hpp"
+#include "commands_search.hpp"
 
 namespace corvane_desktop {
 
@@ -26,18 +28,19 @@ using Edit = EditSpecDto;
 std::vector<CommandEntry> build_list() {
     return {
         // Catalog database and search
-        sync_cmd("list_assets", pending, Opt<Str>{"volume"}, Req<u32>{"limit"}, Req<u32>{"offset"},
+        sync_cmd("list_assets", commands::list_assets, Opt<Str>{"volume"}, Req<u32>{"limit"}, Req<u32>{"offset"},
                  Opt<Strs>{"onlineVolumes"}, Opt<Sort>{"sort"}),
-        sync_cmd("search_assets", pending, Req<Str>{"query"}, Req<u32>{"limit"}, Req<u32>{"offset"},
+        sync_cmd("search_assets", commands::search_assets, Req<Str>{"query"}, Req<u32>{"limit"}, Req<u32>{"offset"},
                  Opt<Str>{"volumeUuid"}, Opt<Str>{"dir"}, Opt<Strs>{"onlineVolumes"}, Opt<Sort>{"sort"}),
-        sync_cmd("collect_view_keys", pending, Req<Str>{"query"}, Opt<Str>{"dirFilterVolume"},
+        sync_cmd("collect_view_keys", commands::collect_view_keys, Req<Str>{"query"}, Opt<Str>{"dirFilterVolume"},
                  Opt<Str>{"dirFilterDir"}, Opt<Str>{"ucsFilter"}, Opt<Strs>{"onlineVolumes"}),
-        async_cmd("catalog_roots", pending),
-        async_cmd("catalog_children", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}),
-        async_cmd("catalog_import_roots", pending, Opt<Strs>{"volumeUuids"}),
-        sync_cmd("list_assets_in_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<u32>{"limit"},
-                 Req<u32>{"offset"}, Opt<Sort>{"sort"}),
-        async_cmd("rebuild_search_index", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        async_cmd("catalog_roots", commands::catalog_roots),
+        async_cmd("catalog_children", commands::catalog_children, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}),
+        async_cmd("catalog_import_roots", commands::catalog_import_roots, Opt<Strs>{"volumeUuids"}),
+        sync_cmd("list_assets_in_dir", commands::list_assets_in_dir, Req<Str>{"volumeUuid"}, Req<Str>{"dir"},
+                 Req<u32>{"limit"}, Req<u32>{"offset"}, Opt<Sort>{"sort"}),
+        async_cmd("rebuild_search_index", commands::rebuild_search_index, Opt<Str>{"volume"},
+                  Opt<Strs>{"onlineVolumes"}),
 
         // Application shell
         sync_cmd("show_main_window", commands::show_main_window),
@@ -132,10 +135,10 @@ std::vector<CommandEntry> build_list() {
                  Opt<Strs>{"onlineVolumes"}),
 
         // Translation
-        sync_cmd("translate_query", pending, Req<Str>{"query"}),
+        sync_cmd("translate_query", commands::translate_query, Req<Str>{"query"}),
         sync_cmd("translate_asset", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Str>{"enDescription"},
                  Req<Str>{"fileName"}, Opt<Str>{"target"}),
-        sync_cmd("en_to_zh", pending, Req<Str>{"text"}),
+        sync_cmd("en_to_zh", commands::en_to_zh, Req<Str>{"text"}),
         sync_cmd("batch_set_description_zh", pending, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
         sync_cmd("set_asset_description_zh", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Str>{"zh"},
                  Opt<bool>{"locked"}),

@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "corvane_desktop/browse_texts.hpp"
 #include "quarn_core/utf8.hpp"
 
 namespace corvane_desktop::view_keys {
@@ -31,7 +32,7 @@ void append_unique(std::vector<AssetFile>& rows, std::unordered_set<quarn_core::
 // The UCS listing belongs to the UCS classification work and is not in the repository yet;
 // its branch of the view answers this error until it is.
 Result<std::vector<AssetFile>> ucs_page(quarn_core::Repository&, const ByUcs&, std::uint32_t, std::uint32_t) {
-    return std::unexpected(quarn_core::Error::other("按 UCS 分类列出尚不可用"));
+    return std::unexpected(quarn_core::Error::other(std::string(UCS_LISTING_UNAVAILABLE)));
 }
 
 }  // namespace

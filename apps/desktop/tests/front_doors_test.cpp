@@ -13,8 +13,6 @@
 #include "corvane_desktop/host/front_doors.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
-
 namespace corvane_test {
 namespace {
 
@@ -104,71 +102,6 @@ TEST_F(HeadlessLoop, AnswersEachLineByIdWithEventsInterleaved) {
     EXPECT_EQ(events[1].dump(), R"({"event":"count-progress","payload":{"done":2,"total":2}})");
     // A command's events leave before its answer.
     EXPECT_LT(last_event_at, answer2_at);
-}
-
-struct ProcessResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program with HOME set to `home`, feeding `input` on stdin.
-ProcessResult run_program(const std::vector<std::string>& args, const fs::path& home, const std::string& input = "") {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("HOME=")) env_store.emplace_back(*e);
-    env_store.push_back("HOME=" + home.string());
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store{CORVANE_DESKTOP_EXE};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, CORVANE_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    ProcessResult r;
-    if (rc != 0) return r;
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
-    }
-    ::close(in[1]);
-
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (::poll(fds, 2, 60'000) <= 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
 }
 
 class Program : public TempHome {};

@@ -66,8 +66,7 @@ public:
     CatalogRootsCache(const CatalogRootsCache&) = delete;
     CatalogRootsCache& operator=(const CatalogRootsCache&) = delete;
 
-    // The roots for the tree. Throws std::system_error only when a refresh thread cannot be
-    // started.
+    // The roots for the tree. Panics only when a refresh thread cannot be started.
     CatalogRootsAnswer get(const CatalogRootsSource& source);
     // The next get() starts a fresh query even while an older refresh still runs; the
     // cached list stays as the fallback.
