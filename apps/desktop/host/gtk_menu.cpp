@@ -13,21 +13,21 @@ using menu::Item;
 using menu::Standard;
 
 // The platform's titles and shortcuts of the standard items.
-struct StandardSpec {
+struct StandardItem {
     Standard which;
     std::string_view label;
     std::string_view accelerator;
 };
-constexpr StandardSpec STANDARD_ITEMS[] = {
+constexpr StandardItem STANDARD_ITEMS[] = {
     {Standard::About, "关于 Corvane", ""},   {Standard::Quit, "退出", "Ctrl+Q"},
     {Standard::Cut, "剪切", "Ctrl+X"},       {Standard::Copy, "复制", "Ctrl+C"},
     {Standard::Paste, "粘贴", "Ctrl+V"},     {Standard::SelectAll, "全选", "Ctrl+A"},
     {Standard::Fullscreen, "全屏", "F11"},   {Standard::Minimize, "最小化", ""},
 };
 
-const StandardSpec& spec_of(Standard s) {
-    for (const auto& spec : STANDARD_ITEMS)
-        if (spec.which == s) return spec;
+const StandardItem& standard_of(Standard s) {
+    for (const auto& item : STANDARD_ITEMS)
+        if (item.which == s) return item;
     return STANDARD_ITEMS[0];
 }
 
@@ -87,10 +87,10 @@ std::expected<void, std::string> fill(GtkWidget* shell, const std::vector<Item>&
                 break;
             }
             case Item::Kind::Standard: {
-                const auto& spec = spec_of(item.standard);
-                widget = gtk_menu_item_new_with_label(std::string(spec.label).c_str());
+                const auto& standard_item = standard_of(item.standard);
+                widget = gtk_menu_item_new_with_label(std::string(standard_item.label).c_str());
                 attach(widget, new ItemData{handlers, {}, item.standard, true});
-                if (auto r = add_accelerator(widget, accel, spec.accelerator); !r) {
+                if (auto r = add_accelerator(widget, accel, standard_item.accelerator); !r) {
                     g_object_ref_sink(widget);
                     g_object_unref(widget);
                     return r;

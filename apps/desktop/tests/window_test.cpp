@@ -329,7 +329,11 @@ const report = (name, value) => fetch('/report', { method: 'POST', body: JSON.st
 // The X side of the window: found by its title.
 class XView {
 public:
-    explicit XView(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    explicit XView(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        // Xlib's default handler ends the process on any protocol error; a failed request
+        // here should only fail its check.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~XView() {
         if (dpy_) XCloseDisplay(dpy_);
     }
@@ -388,6 +392,12 @@ public:
         int x = 0, y = 0;
         Window child;
         XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        // Only what lies on the screen can be read.
+        a.width = std::min(a.width, DisplayWidth(dpy_, DefaultScreen(dpy_)) - std::max(x, 0));
+        a.height = std::min(a.height, DisplayHeight(dpy_, DefaultScreen(dpy_)) - std::max(y, 0));
+        x = std::max(x, 0);
+        y = std::max(y, 0);
+        if (a.width <= 0 || a.height <= 0) return false;
         XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(a.width),
                                 static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
         if (!img) return false;
