@@ -15,6 +15,7 @@ PACKAGES=(
   libzip-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus-x11 lua5.4 python3
+  fonts-wqy-microhei  # CJK glyphs for the window's Chinese menus and pages
 )
 
 missing=()

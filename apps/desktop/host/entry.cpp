@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,8 +18,18 @@ namespace corvane_desktop::host {
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: corvane_desktop [--headless]\n"
+    "usage: corvane_desktop                 window when a display is present, else --headless\n"
+    "       corvane_desktop --url URL       window showing URL instead of the development server\n"
+    "       corvane_desktop --headless\n"
     "       corvane_desktop call COMMAND [JSON]\n";
+
+bool display_present() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
 
 // The protocol keeps the real stdout for itself; everything else the process prints there
 // (its own diagnostic lines included) goes to stderr unchanged.
@@ -34,19 +45,21 @@ int take_stdout() {
 
 int run(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    bool headless = args.empty() || (args.size() == 1 && args[0] == "--headless");
+    bool window = (args.empty() && display_present()) || (args.size() == 2 && args[0] == "--url");
+    bool headless = (args.empty() && !window) || (args.size() == 1 && args[0] == "--headless");
     bool call = !args.empty() && args[0] == "call" && (args.size() == 2 || args.size() == 3);
-    if (!headless && !call) {
+    if (!window && !headless && !call) {
         std::fputs(USAGE.data(), stderr);
         return 2;
     }
 
     // A front end that closes its end must not kill the process mid-write.
     std::signal(SIGPIPE, SIG_IGN);
-    int protocol = take_stdout();
+    int protocol = window ? STDOUT_FILENO : take_stdout();
 
     auto status = catch_panic([&] {
         auto state = start_up();
+        if (window) return run_window(args.empty() ? std::string() : std::string(args[1]), command_list(), *state);
         if (headless) return serve_headless(STDIN_FILENO, protocol, command_list(), *state);
         std::optional<std::string_view> json;
         if (args.size() == 3) json = args[2];

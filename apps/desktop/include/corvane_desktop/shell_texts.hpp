@@ -10,6 +10,8 @@ inline constexpr std::string_view PRODUCT_VERSION = "0.1.0";
 inline constexpr std::string_view BUILD_TAG = "20261208-release";
 inline constexpr std::string_view EDITION = "基础版";
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+// The main window's title: this prefix and the build tag.
+inline constexpr std::string_view WINDOW_TITLE_PREFIX = "Corvane 0.1.0 · ";
 
 inline constexpr std::string_view VIDEO_UNAVAILABLE = "此版本不含视频场景功能（基础包）";
 
@@ -22,6 +24,14 @@ inline constexpr int PANIC_EXIT_STATUS = 101;
 inline constexpr std::string_view NON_TEXT_PANIC = "(非字符串 panic)";
 inline constexpr std::string_view CRASH_MARKER_FILE = ".crash_marker";
 inline constexpr std::string_view CRASH_MARKER_CONTENT = "crash";
+
+// Lines of the window's start-up (the first and last on standard error, the third on
+// standard output) and of the menu bar's hide routine (standard error).
+inline constexpr std::string_view WINDOW_OFF_SCREEN = "[Corvane] 窗口不在任何屏幕内，重新居中显示";
+inline constexpr std::string_view WINDOW_FALLBACK_SHOW = "[Corvane] 前端未在 3 秒内就绪，兜底显示窗口";
+inline constexpr std::string_view WINDOW_READY = "[Corvane] 窗口已就绪（隐藏态），等待前端首帧后显示 pos={} size={}";
+inline constexpr std::string_view MENU_HIDE_OFF_MAIN = "[Corvane] 不在主线程，跳过隐藏菜单项「{}」";
+inline constexpr std::string_view MENU_HIDE_NOT_FOUND = "[Corvane] 菜单栏里没找到「{}」，未隐藏";
 
 // Answers of run_on_main when the main thread cannot take the closure.
 inline constexpr std::string_view MAIN_THREAD_GONE = "main thread is not running";

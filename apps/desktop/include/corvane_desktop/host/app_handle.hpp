@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,8 @@ public:
     virtual ~MainWindow() = default;
     virtual void show() = 0;
     virtual void set_focus() = 0;
+    // Nothing when the window system cannot tell.
+    virtual std::optional<bool> is_visible() const { return std::nullopt; }
 };
 
 class AppHandle {

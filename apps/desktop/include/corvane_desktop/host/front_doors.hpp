@@ -1,11 +1,12 @@
-// Start-up and the front doors that run over the one dispatcher: JSON lines on
-// stdin/stdout (--headless) and one command per process (call CMD [JSON]). The window
-// front door joins them here.
+// Start-up and the front doors that run over the one dispatcher: the GTK/WebKitGTK window
+// (the default when a display is present), JSON lines on stdin/stdout (--headless) and one
+// command per process (call CMD [JSON]).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "corvane_desktop/app_state.hpp"
@@ -24,6 +25,11 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
 // Runs one command: its JSON result on `out_fd` (0), or its error text on `err_fd` (1).
 int run_call(std::string_view command, std::optional<std::string_view> args_json, int out_fd, int err_fd,
              std::span<const CommandEntry> list, AppState& state);
+
+// Runs the main window until it is closed: the webview loads `page_url` (empty: the front
+// end's page on the development server). A display that cannot be opened, or a setup step
+// that fails, panics with the start-up failure.
+int run_window(const std::string& page_url, std::span<const CommandEntry> list, AppState& state);
 
 // The process entry: picks the front door from the command line.
 int run(int argc, char** argv);

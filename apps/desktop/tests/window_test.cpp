@@ -1,0 +1,618 @@
+// The real program in its window mode, on an X server of the test's own (Xvfb), showing
+// pages served on loopback. The pages report what they see to their server; the test looks
+// at the window through the X server, presses the menu shortcuts, and saves a screenshot
+// under the build folder (window-test/) for a person to look at.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// Before Xlib, whose macros (Status, Success, None, ...) would clash with their names.
+#include <httplib.h>
+
+#include "test_support.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view TITLE = "Corvane 0.1.0 · 20261208-release";
+
+// A child process whose output is collected in the background; killed if still running
+// when dropped.
+class Child {
+public:
+    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                        std::vector<int> keep_fds = {}) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return nullptr;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        for (int fd : keep_fds) posix_spawn_file_actions_adddup2(&fa, fd, fd);  // clears close-on-exec
+        std::vector<std::string> a = argv, e = env;
+        std::vector<char*> av, ev;
+        for (auto& s : a) av.push_back(s.data());
+        av.push_back(nullptr);
+        for (auto& s : e) ev.push_back(s.data());
+        ev.push_back(nullptr);
+        pid_t pid = 0;
+        int rc = posix_spawnp(&pid, a[0].c_str(), &fa, nullptr, av.data(), ev.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            ::close(err[0]);
+            return nullptr;
+        }
+        auto child = std::unique_ptr<Child>(new Child(pid));
+        child->readers_.emplace_back([c = child.get(), fd = out[0]] { c->collect(fd, c->out_); });
+        child->readers_.emplace_back([c = child.get(), fd = err[0]] { c->collect(fd, c->err_); });
+        return child;
+    }
+
+    ~Child() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(10s);
+        }
+        for (auto& t : readers_) t.join();
+    }
+
+    // Waits until the standard output or error holds `text`.
+    bool wait_output(std::string_view text, std::chrono::milliseconds timeout, bool error_stream = true) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return (error_stream ? err_ : out_).find(text) != std::string::npos; });
+    }
+
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (!status_) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else if (Clock::now() > deadline) break;
+            else std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+
+    void terminate() {
+        if (!status_) ::kill(pid_, SIGTERM);
+        if (!wait_exit(10s)) ::kill(pid_, SIGKILL);
+        wait_exit(10s);
+    }
+
+    std::string out() {
+        std::lock_guard lock(mu_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard lock(mu_);
+        return err_;
+    }
+
+private:
+    explicit Child(pid_t pid) : pid_(pid) {}
+
+    void collect(int fd, std::string& sink) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            std::lock_guard lock(mu_);
+            sink.append(buf, static_cast<std::size_t>(n));
+            cv_.notify_all();
+        }
+        ::close(fd);
+    }
+
+    pid_t pid_;
+    std::optional<int> status_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string out_, err_;
+    std::vector<std::thread> readers_;
+};
+
+// An X server on a display number it picks itself.
+struct XServer {
+    std::unique_ptr<Child> process;
+    std::string display;
+
+    static std::optional<XServer> start() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC)) return std::nullopt;
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        auto child = Child::spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1600x1000x24",
+                                   "-nolisten", "tcp", "-noreset"},
+                                  env, {ready[1]});
+        ::close(ready[1]);
+        if (!child) {
+            ::close(ready[0]);
+            return std::nullopt;
+        }
+        // The server writes its display number once it accepts connections.
+        std::string number;
+        pollfd p{ready[0], POLLIN, 0};
+        auto deadline = Clock::now() + 15s;
+        while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[32];
+            ssize_t n = ::read(ready[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(ready[0]);
+        if (number.find('\n') == std::string::npos) return std::nullopt;
+        number.resize(number.find('\n'));
+        return XServer{std::move(child), ":" + number};
+    }
+};
+
+// What the pages report, by name.
+class Reports {
+public:
+    void add(const Json& report) {
+        std::lock_guard lock(mu_);
+        if (report.is_object() && report.contains("name") && report["name"].is_string())
+            seen_[report["name"].get<std::string>()] = report.contains("value") ? report["value"] : Json(nullptr);
+        cv_.notify_all();
+    }
+    std::optional<Json> wait(const std::string& name, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, timeout, [&] { return seen_.contains(name); })) return std::nullopt;
+        return seen_[name];
+    }
+    bool has(const std::string& name) {
+        std::lock_guard lock(mu_);
+        return seen_.contains(name);
+    }
+    std::string all() {
+        std::lock_guard lock(mu_);
+        Json j = Json::object();
+        for (const auto& [k, v] : seen_) j[k] = v;
+        return j.dump();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, Json> seen_;
+};
+
+// A loopback web server on a port of its own choosing.
+class Site {
+public:
+    explicit Site(Reports& reports) {
+        server_.Post("/report", [&reports](const httplib::Request& req, httplib::Response& res) {
+            reports.add(Json::parse(req.body, nullptr, false));
+            res.set_content("", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~Site() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    void page(const std::string& path, std::string html) {
+        server_.Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& res) {
+            res.set_content(html, "text/html; charset=utf-8");
+        });
+    }
+    bool ok() const { return port_ > 0; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The application's page: every check it can make from inside, each reported by name and
+// listed on the page for the screenshot.
+constexpr std::string_view BRIDGE_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge check</title>
+<style>
+ body { font: 15px sans-serif; margin: 18px; color: #222; }
+ li { margin: 2px 0; font-family: monospace; }
+ iframe { width: 760px; height: 70px; border: 1px solid #999; }
+</style></head>
+<body><h2>Corvane bridge check</h2>
+<iframe src="OTHER/frame.html"></iframe>
+<ol id="log"></ol>
+<script>
+const C = window.__CORVANE__;
+const report = (name, value) => {
+  const li = document.createElement('li');
+  li.textContent = name + ' = ' + JSON.stringify(value);
+  document.getElementById('log').append(li);
+  return fetch('/report', { method: 'POST', body: JSON.stringify({ name, value }) });
+};
+const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
+(async () => {
+  await report('bridge', typeof C);
+  await report('visible-at-load', await C.window.isVisible());
+  await report('title', await C.window.title());
+  await report('inner-size', await C.window.innerSize());
+  await report('version', await settle(C.invoke('get_version_info')));
+  await report('set-pref', await settle(C.invoke('set_pref', { key: 'page', value: '1' })));
+  await report('missing-arg', await settle(C.invoke('set_pref', { key: 'k' })));
+  await report('unknown-command', await settle(C.invoke('no_such_command')));
+  await report('not-granted', await settle(C.core('window.set_title', { title: 'x' })));
+  await report('not-on-linux', await settle(C.core('tray.new', {})));
+  await report('path-join', await settle(C.path.join('a', 'b', '../c')));
+  const heard = new Promise((resolve) => C.listen('bridge-check', (e) => resolve(e.payload)));
+  await C.emit('bridge-check', { n: 1, text: '你好' });
+  await report('event', await heard);
+  await C.listen('menu-module-catalog', (e) => report('menu-module-catalog', e.payload));
+  await C.listen('open-prefs', (e) => {
+    report('open-prefs', e.payload);
+    // Then try to take the main frame to another origin; the page must stay.
+    location.href = 'OTHER/away.html';
+    setTimeout(() => report('still-here', location.href), 1500);
+  });
+  await report('show', await settle(C.invoke('show_main_window')));
+  await report('visible-after-show', await C.window.isVisible());
+  await report('done', true);
+})().catch((e) => report('failure', String(e)));
+</script></body></html>)HTML";
+
+// A frame of another origin inside the application's page: every way it might reach the
+// back end, each of which must fail or do nothing.
+constexpr std::string_view FRAME_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body style="font: 12px monospace; margin: 4px">
+<div id="out"></div>
+<script>
+const results = {};
+const attempt = (name, fn) => {
+  try { results[name] = 'ok: ' + String(fn()); } catch (e) { results[name] = 'threw: ' + e.name; }
+};
+const request = JSON.stringify({ id: 1, kind: 'invoke', cmd: 'set_pref', args: { key: 'iframe', value: '1' } });
+attempt('handler', () => typeof window.webkit);
+attempt('own-bridge', () => typeof window.__CORVANE__);
+attempt('parent-bridge', () => parent.__CORVANE__.invoke('set_pref', { key: 'iframe', value: '1' }));
+attempt('parent-event', () => parent.document.dispatchEvent(new CustomEvent('corvane:request', { detail: request })));
+attempt('post-message', () => parent.postMessage(request, '*'));
+document.getElementById('out').textContent = 'other origin frame: ' + JSON.stringify(results);
+fetch('/report', { method: 'POST', body: JSON.stringify({ name: 'iframe', value: results }) });
+</script></body></html>)HTML";
+
+constexpr std::string_view AWAY_PAGE = R"HTML(<!doctype html><html><body>away
+<script>fetch('/report', { method: 'POST', body: JSON.stringify({ name: 'away-loaded', value: true }) });</script>
+</body></html>)HTML";
+
+// A front end that never shows the window.
+constexpr std::string_view IDLE_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><h2>idle front end</h2>
+<script>
+const C = window.__CORVANE__;
+const report = (name, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ name, value }) });
+(async () => {
+  await report('visible-at-load', await C.window.isVisible());
+  const poll = async () => {
+    if (await C.window.isVisible()) report('visible', true);
+    else setTimeout(poll, 100);
+  };
+  poll();
+})();
+</script></body></html>)HTML";
+
+// The X side of the window: found by its title.
+class XView {
+public:
+    explicit XView(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        // Xlib's default handler ends the process on any protocol error; a failed request
+        // here should only fail its check.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~XView() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+    Display* display() const { return dpy_; }
+
+    std::optional<Window> find(std::string_view title, std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        do {
+            if (auto w = search(DefaultRootWindow(dpy_), title, 0)) return w;
+            std::this_thread::sleep_for(50ms);
+        } while (Clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    std::string name(Window w) {
+        Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+        Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
+        Atom type;
+        int format;
+        unsigned long count, rest;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(dpy_, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &rest, &data) ==
+                Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return out;
+    }
+
+    void key(KeySym modifier, KeySym key) {
+        KeyCode m = XKeysymToKeycode(dpy_, modifier), k = XKeysymToKeycode(dpy_, key);
+        XTestFakeKeyEvent(dpy_, m, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, k, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, k, False, CurrentTime);
+        XTestFakeKeyEvent(dpy_, m, False, CurrentTime);
+        XFlush(dpy_);
+    }
+
+    void pointer_into(Window w) {
+        XWindowAttributes a;
+        XGetWindowAttributes(dpy_, w, &a);
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), a.width / 2, a.height / 2, &x, &y, &child);
+        XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+        XFlush(dpy_);
+    }
+
+    // The window's pixels as a PNG file.
+    bool screenshot(Window w, const fs::path& file) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy_, w, &a)) return false;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        // Only what lies on the screen can be read.
+        a.width = std::min(a.width, DisplayWidth(dpy_, DefaultScreen(dpy_)) - std::max(x, 0));
+        a.height = std::min(a.height, DisplayHeight(dpy_, DefaultScreen(dpy_)) - std::max(y, 0));
+        x = std::max(x, 0);
+        y = std::max(y, 0);
+        if (a.width <= 0 || a.height <= 0) return false;
+        XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(a.width),
+                                static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+        if (!img) return false;
+        std::vector<unsigned char> rgb(static_cast<std::size_t>(a.width) * a.height * 3);
+        auto channel = [](unsigned long pixel, unsigned long mask) {
+            int shift = 0;
+            while (mask && !(mask & 1)) {
+                mask >>= 1;
+                ++shift;
+            }
+            return static_cast<unsigned char>(((pixel >> shift) & mask) * 255 / (mask ? mask : 1));
+        };
+        for (int row = 0; row < a.height; ++row)
+            for (int col = 0; col < a.width; ++col) {
+                unsigned long p = XGetPixel(img, col, row);
+                auto* out = &rgb[(static_cast<std::size_t>(row) * a.width + col) * 3];
+                out[0] = channel(p, img->red_mask);
+                out[1] = channel(p, img->green_mask);
+                out[2] = channel(p, img->blue_mask);
+            }
+        XDestroyImage(img);
+        png_image png{};
+        png.version = PNG_IMAGE_VERSION;
+        png.width = static_cast<png_uint_32>(a.width);
+        png.height = static_cast<png_uint_32>(a.height);
+        png.format = PNG_FORMAT_RGB;
+        fs::create_directories(file.parent_path());
+        return png_image_write_to_file(&png, file.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+    }
+
+private:
+    std::optional<Window> search(Window parent, std::string_view title, int depth) {
+        Window root, up, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy_, parent, &root, &up, &children, &n)) return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            if (name(children[i]) == title) found = children[i];
+            else if (depth < 2) found = search(children[i], title, depth + 1);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    Display* dpy_;
+};
+
+class WindowProgram : public TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        x_ = XServer::start();
+        if (!x_) GTEST_SKIP() << "Xvfb could not be started";
+        app_site_ = std::make_unique<Site>(reports_);
+        other_site_ = std::make_unique<Site>(reports_);
+        ASSERT_TRUE(app_site_->ok() && other_site_->ok());
+        other_site_->page("/frame.html", std::string(FRAME_PAGE));
+        other_site_->page("/away.html", std::string(AWAY_PAGE));
+        app_site_->page("/index.html", replace_all(std::string(BRIDGE_PAGE), "OTHER", other_site_->origin()));
+        app_site_->page("/idle.html", std::string(IDLE_PAGE));
+    }
+
+    void TearDown() override {
+        program_.reset();
+        app_site_.reset();
+        other_site_.reset();
+        x_.reset();
+        TempHome::TearDown();
+    }
+
+    void start_program(const std::string& page) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
+                v.starts_with("XDG_") || v.starts_with("ASAN_OPTIONS="))
+                continue;
+            env.emplace_back(v);
+        }
+        fs::path runtime = home_ / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        env.push_back("HOME=" + home_.string());
+        env.push_back("DISPLAY=" + x_->display);
+        env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
+        env.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").string());
+        env.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
+        env.push_back("GDK_BACKEND=x11");
+        // No accessibility bus in a test session: looking for one only costs time.
+        env.push_back("NO_AT_BRIDGE=1");
+        // Under the asan preset the program is instrumented too. GTK, fontconfig and WebKit keep
+        // process-lifetime allocations that leak detection would report at exit, so only leak
+        // detection is turned off for the program; the test process keeps its own settings.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
+        program_ = Child::spawn({CORVANE_DESKTOP_EXE, "--url", app_site_->origin() + page}, env);
+        ASSERT_TRUE(program_);
+    }
+
+    std::string diagnostics() {
+        return "\nreports: " + reports_.all() + "\nstdout: " + program_->out() + "\nstderr: " + program_->err();
+    }
+
+    std::optional<XServer> x_;
+    Reports reports_;
+    std::unique_ptr<Site> app_site_, other_site_;
+    std::unique_ptr<Child> program_;
+};
+
+TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
+    start_program("/index.html");
+    ASSERT_TRUE(reports_.wait("done", 40s)) << diagnostics();
+    ASSERT_TRUE(reports_.wait("iframe", 10s)) << diagnostics();
+
+    EXPECT_EQ(reports_.wait("bridge", 0s), Json("object"));
+    // Created hidden, with its title, and shown by the front end's command.
+    EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    EXPECT_EQ(reports_.wait("title", 0s), Json(TITLE));
+    EXPECT_EQ(reports_.wait("inner-size", 0s), Json::parse(R"({"width":1360,"height":860})"));
+    EXPECT_EQ(reports_.wait("show", 0s), Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(reports_.wait("visible-after-show", 0s), Json(true));
+
+    // Commands answer with their result or reject with their exact error text.
+    EXPECT_EQ(reports_.wait("version", 0s),
+              Json::parse(R"({"ok":{"productVersion":"0.1.0","buildTag":"20261208-release","edition":"基础版",)"
+                          R"("hasVideo":false,"unnumbered":false}})"));
+    EXPECT_EQ(reports_.wait("set-pref", 0s), Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(reports_.wait("missing-arg", 0s),
+              (Json{{"err", "invalid args `value` for command `set_pref`: command set_pref missing required key value"}}));
+    EXPECT_EQ(reports_.wait("unknown-command", 0s), (Json{{"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(reports_.wait("not-granted", 0s), (Json{{"err", "window.set_title is not allowed"}}));
+    EXPECT_EQ(reports_.wait("not-on-linux", 0s), (Json{{"err", "tray.new is not available on Linux"}}));
+    EXPECT_EQ(reports_.wait("path-join", 0s), (Json{{"ok", "a/c"}}));
+    // An event emitted through the back end reaches the page's listener.
+    EXPECT_EQ(reports_.wait("event", 0s), Json::parse(R"({"n":1,"text":"你好"})"));
+
+    // A frame of another origin finds no way in.
+    Json frame = *reports_.wait("iframe", 0s);
+    EXPECT_EQ(frame["handler"], "ok: undefined");
+    EXPECT_EQ(frame["own-bridge"], "ok: undefined");
+    EXPECT_EQ(frame["parent-bridge"], "threw: SecurityError");
+    EXPECT_EQ(frame["parent-event"], "threw: SecurityError");
+
+    // The window as the X server sees it.
+    XView x(x_->display);
+    ASSERT_TRUE(x.ok());
+    auto window = x.find(TITLE, 5s);
+    ASSERT_TRUE(window) << diagnostics();
+    XWindowAttributes attrs;
+    ASSERT_TRUE(XGetWindowAttributes(x.display(), *window, &attrs));
+    EXPECT_EQ(attrs.map_state, IsViewable);
+    EXPECT_EQ(attrs.width, 1360);
+    EXPECT_EQ(attrs.height, 860);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.display(), *window, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 1024);
+    EXPECT_EQ(hints.min_height, 640);
+    EXPECT_FALSE(hints.flags & PMaxSize);
+
+    // The menu shortcuts send their events; the second one also makes the page try to leave.
+    // Without a window manager the keyboard follows the pointer, and a key that arrives while
+    // GTK is still settling its focus can be dropped, so a shortcut is pressed again if its
+    // event does not come.
+    x.pointer_into(*window);
+    auto press = [&](KeySym key, const std::string& event) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            x.key(XK_Control_L, key);
+            if (auto payload = reports_.wait(event, 3s)) return payload;
+        }
+        return std::optional<Json>();
+    };
+    EXPECT_EQ(press(XK_1, "menu-module-catalog"), Json(nullptr)) << diagnostics();
+    EXPECT_EQ(press(XK_comma, "open-prefs"), Json("general")) << diagnostics();
+
+    // The main frame stays on the application's page.
+    auto still = reports_.wait("still-here", 10s);
+    ASSERT_TRUE(still) << diagnostics();
+    EXPECT_EQ(*still, Json(app_site_->origin() + "/index.html"));
+    EXPECT_FALSE(reports_.has("away-loaded"));
+    EXPECT_THAT(program_->err(), ::testing::HasSubstr("[Corvane] 已拒绝主窗口导航到其他来源: " + other_site_->origin()));
+
+    std::this_thread::sleep_for(500ms);  // lets the last lines reach the screen; the picture is for people
+    fs::path shot = fs::path(CORVANE_BINARY_DIR) / "window-test" / "bridge-page.png";
+    EXPECT_TRUE(x.screenshot(*window, shot));
+    std::cout << "screenshot: " << shot.string() << "\n";
+
+    // Quit from the keyboard ends the event loop and the process.
+    x.key(XK_Control_L, XK_q);
+    auto status = program_->wait_exit(15s);
+    ASSERT_TRUE(status) << diagnostics();
+    EXPECT_EQ(*status, 0) << diagnostics();
+
+    EXPECT_THAT(program_->out(), ::testing::HasSubstr("[Corvane] 窗口已就绪（隐藏态），等待前端首帧后显示 pos="));
+    EXPECT_THAT(program_->err(), ::testing::HasSubstr("[Corvane] 菜单栏里没找到「编辑」，未隐藏"));
+    EXPECT_THAT(program_->err(), ::testing::Not(::testing::HasSubstr("兜底显示窗口")));
+
+    // Only the page's own request changed the preferences.
+    auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db");
+    ASSERT_TRUE(repo);
+    auto prefs = (*repo)->prefs_all();
+    ASSERT_TRUE(prefs);
+    EXPECT_THAT(*prefs, ::testing::ElementsAre(std::pair<std::string, std::string>("page", "1")));
+}
+
+TEST_F(WindowProgram, AFrontEndThatNeverShowsTheWindowGetsItShownAfterThreeSeconds) {
+    start_program("/idle.html");
+    ASSERT_TRUE(reports_.wait("visible-at-load", 30s)) << diagnostics();
+    EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    ASSERT_TRUE(program_->wait_output("[Corvane] 前端未在 3 秒内就绪，兜底显示窗口", 20s)) << diagnostics();
+    EXPECT_EQ(reports_.wait("visible", 10s), Json(true)) << diagnostics();
+    program_->terminate();
+}
+
+}  // namespace
+}  // namespace corvane_test
