@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 namespace {
@@ -30,28 +31,11 @@ const std::vector<std::string> kWords{"Door", "Slam", "Glass", "Metal", "Wood", 
                                       "Explosion", "Gun", "Car", "Engine", "Crowd", "Water", "Fire", "Bird",
                                       "Whoosh", "Impact", "Creak", "Footstep", "Snow", "Ice", "Laser", "Cloth"};
 
-struct Catalogue {
-    std::filesystem::path dir;
-    std::shared_ptr<SqliteRepository> repo;
-    ~Catalogue() {
-        repo.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
+using corvane_bench::Catalogue;
 
 Catalogue& catalogue() {
     static Catalogue cat = [] {
-        Catalogue c;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-browse-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        c.dir = tmpl;
-        auto repo = SqliteRepository::open(c.dir / "quarn.db");
-        if (!repo) {
-            std::fprintf(stderr, "open: %s\n", repo.error().display().c_str());
-            std::abort();
-        }
-        c.repo = *repo;
+        Catalogue c("browse-bench");
 
         std::mt19937 rng(20240612);
         auto pick = [&] { return kWords[rng() % kWords.size()]; };

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/cjk.hpp"
+#include "bench_support.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 namespace {
@@ -39,23 +40,11 @@ const std::vector<std::string> kZhWords{"雷声", "木门", "爆炸", "雨声", 
 const std::vector<std::string> kCategories{"DOORS", "WEATHER", "EXPLOSIONS", "GUNS", "VEHICLES", "CROWDS",
                                            "WATER", "FIRE", "ANIMALS", "FOLEY"};
 
-struct Catalogue {
-    std::filesystem::path dir;
-    std::shared_ptr<SqliteRepository> repo;
-};
+using corvane_bench::Catalogue;
 
 Catalogue& catalogue() {
     static Catalogue cat = [] {
-        Catalogue c;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-search-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        c.dir = tmpl;
-        auto repo = SqliteRepository::open(c.dir / "quarn.db");
-        if (!repo) {
-            std::fprintf(stderr, "open: %s\n", repo.error().display().c_str());
-            std::abort();
-        }
-        c.repo = *repo;
+        Catalogue c("search-bench");
 
         std::mt19937 rng(20240611);
         auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
@@ -218,8 +207,6 @@ int main(int argc, char** argv) {
     reporter.print_ratios();
     benchmark::Shutdown();
     Catalogue& cat = catalogue();
-    cat.repo.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(cat.dir, ec);
+    cat.remove();
     return 0;
 }

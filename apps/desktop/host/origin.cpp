@@ -24,11 +24,16 @@ std::optional<std::string> origin_of(std::string_view url) {
     if (s != "http" && s != "https") return std::nullopt;
     std::string out = s + "://";
     std::string h(lower_host.get());
-    if (h.find(':') != std::string::npos) out += "[" + h + "]";
-    else out += h;
+    const bool ipv6 = h.find(':') != std::string::npos;
+    if (ipv6) out += '[';
+    out += h;
+    if (ipv6) out += ']';
     int port = g_uri_get_port(uri.get());
     int default_port = s == "https" ? 443 : 80;
-    if (port > 0 && port != default_port) out += ":" + std::to_string(port);
+    if (port > 0 && port != default_port) {
+        out += ':';
+        out += std::to_string(port);
+    }
     return out;
 }
 
