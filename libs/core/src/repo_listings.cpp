@@ -126,16 +126,8 @@ Result<std::vector<AssetFile>> SqliteRepository::list_assets_in_dir_sorted(std::
 Result<std::int64_t> SqliteRepository::count_assets_in_dir(std::string_view volume_uuid, std::string_view dir) {
     // The empty folder is not the whole volume here: its range asks for paths that begin
     // with "/", which no stored path does, so it counts 0.
-    const sqlite::FolderBounds b = sqlite::folder_bounds(dir);
     std::lock_guard lock(mu_);
-    auto st = QC_TRY(conn_.prepare(
-        "SELECT COUNT(*) FROM assets a\n"
-        "                   WHERE a.volume_uuid = ?1\n"
-        "                     AND (a.rel_path = ?2 OR " +
-        sqlite::below_folder_sql("a.rel_path", "?3", "?4") + ")"));
-    st.bind(1, volume_uuid).bind(2, dir).bind(3, b.lo).bind(4, b.hi);
-    QC_CHECK(st.step());
-    return st.get_i64(0);
+    return sqlite::count_assets_at_or_below(conn_, volume_uuid, dir);
 }
 
 Result<std::vector<AbsPathPair>> SqliteRepository::assets_abs_in_dir(std::string_view volume_uuid,

@@ -220,16 +220,8 @@ Status SqliteRepository::delete_import_root(std::string_view volume_uuid, std::s
 }
 
 Result<std::int64_t> SqliteRepository::refresh_import_root_count(std::string_view volume_uuid, std::string_view dir) {
-    const auto bounds = sqlite::folder_bounds(dir);
     std::lock_guard lock(mu_);
-    auto count_st = QC_TRY(conn_.prepare(
-        "SELECT COUNT(*) FROM assets a\n"
-        "                   WHERE a.volume_uuid = ?1\n"
-        "                     AND (a.rel_path = ?2 OR " +
-        sqlite::below_folder_sql("a.rel_path", "?3", "?4") + ")"));
-    count_st.bind(1, volume_uuid).bind(2, dir).bind(3, bounds.lo).bind(4, bounds.hi);
-    QC_CHECK(count_st.step());
-    const std::int64_t count = QC_TRY(count_st.get_i64(0));
+    const std::int64_t count = QC_TRY(sqlite::count_assets_at_or_below(conn_, volume_uuid, dir));
     auto up = QC_TRY(conn_.prepare("UPDATE import_roots SET asset_count = ?1 WHERE volume_uuid = ?2 AND dir = ?3"));
     QC_CHECK(up.bind(1, count).bind(2, volume_uuid).bind(3, dir).execute());
     return count;

@@ -293,6 +293,20 @@ std::string below_folder_sql(std::string_view column, std::string_view lo_expr, 
     return fmt::format("({0} >= ({1}) AND {0} < ({2}))", column, lo_expr, hi_expr);
 }
 
+Result<std::int64_t> count_assets_at_or_below(Connection& conn, std::string_view volume_uuid, std::string_view dir) {
+    const FolderBounds b = folder_bounds(dir);
+    auto st = conn.prepare(
+        "SELECT COUNT(*) FROM assets a\n"
+        "                   WHERE a.volume_uuid = ?1\n"
+        "                     AND (a.rel_path = ?2 OR " +
+        below_folder_sql("a.rel_path", "?3", "?4") + ")");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, volume_uuid).bind(2, dir).bind(3, b.lo).bind(4, b.hi);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return st->get_i64(0);
+}
+
 std::string asset_columns(std::string_view alias) {
     static constexpr const char* kCols[] = {
         "volume_uuid", "rel_path",    "file_name", "ext",         "size_bytes",     "mtime_ms",

@@ -218,6 +218,9 @@ FolderBounds folder_bounds(std::string_view dir);
 std::string below_folder_sql(std::string_view column, std::string_view lo_expr,
                              std::string_view hi_expr);
 
+// Number of a volume's assets whose path is `dir` itself or lies below it.
+Result<std::int64_t> count_assets_at_or_below(Connection& conn, std::string_view volume_uuid, std::string_view dir);
+
 // The 18-column asset select list, optionally with a table alias ("a." ...).
 std::string asset_columns(std::string_view alias = "");
 // Maps columns 2..17 of the select list to AssetFile; `id` is already known to the caller.
