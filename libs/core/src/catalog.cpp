@@ -8,16 +8,23 @@ nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const CatalogChildVolume& v) {
-    j = nlohmann::ordered_json::object();
+// The keys every volume record of the tree starts with, in contract order.
+template <typename V>
+nlohmann::ordered_json volume_head(const V& v) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["volume_uuid"] = v.volume_uuid;
     j["label"] = v.label;
     j["mount_point"] = opt_text(v.mount_point);
     j["online"] = v.online;
     j["assets"] = v.assets;
     j["package_name"] = opt_text(v.package_name);
+    return j;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const CatalogChildVolume& v) {
+    j = volume_head(v);
     j["dir_in_parent"] = v.dir_in_parent;
     j["dir_from_root"] = v.dir_from_root;
     j["parent_volume_uuid"] = v.parent_volume_uuid;
@@ -25,13 +32,7 @@ void to_json(nlohmann::ordered_json& j, const CatalogChildVolume& v) {
 }
 
 void to_json(nlohmann::ordered_json& j, const CatalogRoot& r) {
-    j = nlohmann::ordered_json::object();
-    j["volume_uuid"] = r.volume_uuid;
-    j["label"] = r.label;
-    j["mount_point"] = opt_text(r.mount_point);
-    j["online"] = r.online;
-    j["assets"] = r.assets;
-    j["package_name"] = opt_text(r.package_name);
+    j = volume_head(r);
     j["child_volumes"] = r.child_volumes;
 }
 

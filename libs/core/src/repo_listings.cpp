@@ -29,12 +29,6 @@ std::string order_of(const std::optional<SearchSort>& sort) {
     return std::string(kDefaultOrder);
 }
 
-Result<std::vector<AssetFile>> read_assets(sqlite::Statement& st) {
-    std::vector<AssetFile> out;
-    while (QC_TRY(st.step())) out.push_back(QC_TRY(sqlite::asset_from_row(st)));
-    return out;
-}
-
 }  // namespace
 
 Result<std::vector<AssetFile>> SqliteRepository::list_assets_impl(const std::optional<std::string>& volume,
@@ -44,7 +38,7 @@ Result<std::vector<AssetFile>> SqliteRepository::list_assets_impl(const std::opt
     if (volume) {
         auto st = QC_TRY(conn_.prepare(fmt::format(fmt::runtime(kOneVolumeSql), kSelect, order)));
         st.bind(1, *volume).bind(2, limit).bind(3, offset);
-        return read_assets(st);
+        return sqlite::read_assets(st);
     }
     if (!online) {
         auto st = QC_TRY(conn_.prepare(
@@ -52,12 +46,12 @@ Result<std::vector<AssetFile>> SqliteRepository::list_assets_impl(const std::opt
                         "                         ORDER BY {}, a.volume_uuid ASC, a.rel_path ASC LIMIT ?1 OFFSET ?2",
                         kSelect, order)));
         st.bind(1, limit).bind(2, offset);
-        return read_assets(st);
+        return sqlite::read_assets(st);
     }
     if (online->empty()) {
         auto st = QC_TRY(conn_.prepare(fmt::format("SELECT {} FROM assets WHERE 0 LIMIT ?1 OFFSET ?2", kSelect)));
         st.bind(1, limit).bind(2, offset);
-        return read_assets(st);
+        return sqlite::read_assets(st);
     }
     const std::size_t n = online->size();
     std::string placeholders;
@@ -72,7 +66,7 @@ Result<std::vector<AssetFile>> SqliteRepository::list_assets_impl(const std::opt
                     kSelect, placeholders, order, n + 1, n + 2)));
     st.bind_all(1, *online);
     st.bind(static_cast<int>(n + 1), limit).bind(static_cast<int>(n + 2), offset);
-    return read_assets(st);
+    return sqlite::read_assets(st);
 }
 
 Result<std::vector<AssetFile>> SqliteRepository::list_assets(const std::optional<std::string>& volume,
@@ -97,7 +91,7 @@ Result<std::vector<AssetFile>> SqliteRepository::list_assets_in_dir_impl(std::st
     if (dir.empty()) {
         auto st = QC_TRY(conn_.prepare(fmt::format(fmt::runtime(kOneVolumeSql), kSelect, order)));
         st.bind(1, volume_uuid).bind(2, limit).bind(3, offset);
-        return read_assets(st);
+        return sqlite::read_assets(st);
     }
     // Only rows below the folder: a row whose path is the folder itself is not listed.
     const sqlite::FolderBounds b = sqlite::folder_bounds(dir);
@@ -106,7 +100,7 @@ Result<std::vector<AssetFile>> SqliteRepository::list_assets_in_dir_impl(std::st
                     "                 ORDER BY {}, a.volume_uuid ASC, a.rel_path ASC LIMIT ?4 OFFSET ?5",
                     kSelect, sqlite::below_folder_sql("a.rel_path", "?2", "?3"), order)));
     st.bind(1, volume_uuid).bind(2, b.lo).bind(3, b.hi).bind(4, limit).bind(5, offset);
-    return read_assets(st);
+    return sqlite::read_assets(st);
 }
 
 Result<std::vector<AssetFile>> SqliteRepository::list_assets_in_dir(std::string_view volume_uuid,

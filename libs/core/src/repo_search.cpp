@@ -211,9 +211,7 @@ Result<std::vector<AssetFile>> SqliteRepository::query_fts_scoped(std::string_vi
     std::lock_guard lock(mu_);
     auto st = QC_TRY(conn_.prepare(sql));
     QC_CHECK(params.bind(st));
-    std::vector<AssetFile> out;
-    while (QC_TRY(st.step())) out.push_back(QC_TRY(sqlite::asset_from_row(st)));
-    return out;
+    return sqlite::read_assets(st);
 }
 
 Result<std::vector<AssetFile>> SqliteRepository::search_impl(std::string_view query, std::uint32_t limit,
@@ -303,9 +301,7 @@ Result<std::vector<AssetFile>> SqliteRepository::search_ranked_impl(std::string_
     std::lock_guard lock(mu_);
     auto st = QC_TRY(conn_.prepare(sql));
     QC_CHECK(params.bind(st));
-    std::vector<AssetFile> out;
-    while (QC_TRY(st.step())) out.push_back(QC_TRY(sqlite::asset_from_row(st)));
-    return out;
+    return sqlite::read_assets(st);
 }
 
 Result<std::vector<AssetFile>> SqliteRepository::search(std::string_view query, std::uint32_t limit,

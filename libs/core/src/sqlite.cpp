@@ -418,6 +418,18 @@ std::string norm_asset_stem(const AssetFile& asset) {
     return norm_match_text(stem);
 }
 
+Result<std::vector<AssetFile>> read_assets(Statement& st) {
+    std::vector<AssetFile> out;
+    for (;;) {
+        auto more = st.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto a = asset_from_row(st);
+        if (!a) return std::unexpected(a.error());
+        out.push_back(std::move(*a));
+    }
+}
+
 namespace {
 
 constexpr std::string_view kUpsertAssetSql =

@@ -227,6 +227,8 @@ std::string asset_columns(std::string_view alias = "");
 Result<AssetFile> asset_from_row(StableId id, const Statement& row);
 // Reads the key from columns 0 and 1 and maps the rest.
 Result<AssetFile> asset_from_row(const Statement& row);
+// Steps `st` (selecting the asset list) to the end; the first bad row fails the whole read.
+Result<std::vector<AssetFile>> read_assets(Statement& st);
 
 // Text normalised for comparing a query with a file-name stem: trimmed of Unicode white
 // space, lower-cased with the full Unicode mapping, then every "-", "_", " " (U+0020 only)
