@@ -1,5 +1,8 @@
-// Upserting 100,000 assets in scanner-sized batches of 512, against a plain SQLite insert
-// of the same rows into an assets table without full-text upkeep.
+// Upserting 100,000 assets in scanner-sized batches of 512, against two baselines: a plain
+// SQLite insert of the same rows into an assets table without full-text upkeep, and the
+// honest floor of the repository's work: on a catalogue with the real schema, a plain insert
+// of each row plus bare inserts of the same texts (split beforehand) into both full-text
+// tables, in the same transactions.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 #include <map>
 #include <fmt/format.h>
 
+#include "quarn_core/cjk.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 namespace {
@@ -48,6 +52,29 @@ std::filesystem::path fresh_db(const char* tag) {
     return p;
 }
 
+constexpr const char* kPlainInsertSql =
+    "INSERT INTO assets (volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms, duration_sec, "
+    "sample_rate, channels, bit_depth, codec, description, description_zh, category, cat_id, has_bwf, "
+    "abs_path, meta_keywords) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)";
+
+// The assets table alone: the catalogue's columns and key, no secondary index.
+constexpr const char* kPlainSchemaSql =
+    "PRAGMA journal_mode = WAL; CREATE TABLE assets (volume_uuid TEXT NOT NULL, rel_path TEXT NOT NULL, "
+    "file_name TEXT NOT NULL, ext TEXT NOT NULL DEFAULT '', size_bytes INTEGER NOT NULL DEFAULT 0, mtime_ms "
+    "INTEGER NOT NULL DEFAULT 0, duration_sec REAL, sample_rate INTEGER, channels INTEGER, bit_depth "
+    "INTEGER, codec TEXT, description TEXT, description_zh TEXT, category TEXT, cat_id TEXT, has_bwf INTEGER "
+    "NOT NULL DEFAULT 0, abs_path TEXT, ucs_locked INTEGER NOT NULL DEFAULT 0, desc_locked INTEGER NOT NULL "
+    "DEFAULT 0, meta_keywords TEXT, PRIMARY KEY (volume_uuid, rel_path))";
+
+void insert_plain(quarn_core::sqlite::Statement& st, const quarn_core::AssetFile& a) {
+    st.bind(1, a.id.volume_uuid).bind(2, a.id.rel_path).bind(3, a.file_name).bind(4, a.ext)
+        .bind(5, a.size_bytes).bind(6, a.mtime_ms).bind(7, a.duration_sec).bind(8, a.sample_rate)
+        .bind(9, a.channels).bind(10, a.bit_depth).bind(11, a.codec).bind(12, a.description)
+        .bind(13, a.description_zh).bind(14, a.category).bind(15, a.cat_id).bind(16, a.has_bwf)
+        .bind(17, a.abs_path).bind(18, a.meta_keywords);
+    if (!st.execute()) std::abort();
+}
+
 void BM_RepositoryUpsert(benchmark::State& state) {
     const auto assets = make_assets();
     for (auto _ : state) {
@@ -69,28 +96,63 @@ void BM_PlainInsert(benchmark::State& state) {
         state.PauseTiming();
         auto path = fresh_db("plain");
         auto conn = *quarn_core::sqlite::Connection::open(path);
-        (void)conn.execute_batch(
-            "PRAGMA journal_mode = WAL; CREATE TABLE assets (volume_uuid TEXT NOT NULL, rel_path TEXT NOT NULL, "
-            "file_name TEXT NOT NULL, ext TEXT NOT NULL DEFAULT '', size_bytes INTEGER NOT NULL DEFAULT 0, mtime_ms "
-            "INTEGER NOT NULL DEFAULT 0, duration_sec REAL, sample_rate INTEGER, channels INTEGER, bit_depth "
-            "INTEGER, codec TEXT, description TEXT, description_zh TEXT, category TEXT, cat_id TEXT, has_bwf INTEGER "
-            "NOT NULL DEFAULT 0, abs_path TEXT, ucs_locked INTEGER NOT NULL DEFAULT 0, desc_locked INTEGER NOT NULL "
-            "DEFAULT 0, meta_keywords TEXT, PRIMARY KEY (volume_uuid, rel_path))");
+        (void)conn.execute_batch(kPlainSchemaSql);
         state.ResumeTiming();
         for (int i = 0; i < kAssets; i += kBatch) {
             auto tx = *quarn_core::sqlite::Transaction::begin(conn);
-            auto st = *conn.prepare_cached(
-                "INSERT INTO assets (volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms, duration_sec, "
-                "sample_rate, channels, bit_depth, codec, description, description_zh, category, cat_id, has_bwf, "
-                "abs_path, meta_keywords) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)");
+            auto st = *conn.prepare_cached(kPlainInsertSql);
+            for (int j = i; j < std::min(i + kBatch, kAssets); ++j) insert_plain(*st, assets[j]);
+            (void)tx.commit();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kAssets);
+}
+
+// The texts of the Chinese full-text row, split as the repository splits them.
+struct ZhTexts {
+    std::string name, desc, cat;
+};
+
+// Arg 0: the plain table above plus the two full-text tables; arg 1: the catalogue's own
+// schema (its secondary indexes included), made by opening a repository on the file.
+void BM_PlainInsertWithFullText(benchmark::State& state) {
+    const bool real_schema = state.range(0) != 0;
+    const auto assets = make_assets();
+    std::vector<ZhTexts> zh;
+    zh.reserve(assets.size());
+    for (const auto& a : assets)
+        zh.push_back({quarn_core::cjk::split_cjk_chars(a.file_name),
+                      quarn_core::cjk::split_cjk_chars(a.description_zh.value_or("")),
+                      quarn_core::cjk::split_cjk_chars(a.category.value_or(""))});
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto path = fresh_db("bare");
+        if (real_schema) (void)*quarn_core::SqliteRepository::open(path);
+        auto conn = *quarn_core::sqlite::Connection::open(path);
+        if (!real_schema)
+            (void)conn.execute_batch(
+                std::string(kPlainSchemaSql) +
+                "; CREATE VIRTUAL TABLE assets_fts USING fts5(file_name, description, description_zh, category, "
+                "cat_id, tokenize = 'unicode61'); CREATE VIRTUAL TABLE assets_fts_zh USING fts5(zh_name, zh_desc, "
+                "zh_cat, tokenize = 'unicode61');");
+        state.ResumeTiming();
+        for (int i = 0; i < kAssets; i += kBatch) {
+            auto tx = *quarn_core::sqlite::Transaction::begin(conn);
+            auto st = *conn.prepare_cached(kPlainInsertSql);
+            auto fts = *conn.prepare_cached(
+                "INSERT INTO assets_fts(rowid, file_name, description, description_zh, category, cat_id) "
+                "VALUES (?1,?2,?3,?4,?5,?6)");
+            auto fts_zh =
+                *conn.prepare_cached("INSERT INTO assets_fts_zh(rowid, zh_name, zh_desc, zh_cat) VALUES (?1,?2,?3,?4)");
             for (int j = i; j < std::min(i + kBatch, kAssets); ++j) {
                 const auto& a = assets[j];
-                st->bind(1, a.id.volume_uuid).bind(2, a.id.rel_path).bind(3, a.file_name).bind(4, a.ext)
-                    .bind(5, a.size_bytes).bind(6, a.mtime_ms).bind(7, a.duration_sec).bind(8, a.sample_rate)
-                    .bind(9, a.channels).bind(10, a.bit_depth).bind(11, a.codec).bind(12, a.description)
-                    .bind(13, a.description_zh).bind(14, a.category).bind(15, a.cat_id).bind(16, a.has_bwf)
-                    .bind(17, a.abs_path).bind(18, a.meta_keywords);
-                (void)st->execute();
+                insert_plain(*st, a);
+                const std::int64_t rowid = conn.last_insert_rowid();
+                fts->bind(1, rowid).bind(2, a.file_name).bind(3, a.description).bind(4, a.description_zh)
+                    .bind(5, a.category).bind(6, a.cat_id);
+                if (!fts->execute()) std::abort();
+                fts_zh->bind(1, rowid).bind(2, zh[j].name).bind(3, zh[j].desc).bind(4, zh[j].cat);
+                if (!fts_zh->execute()) std::abort();
             }
             (void)tx.commit();
         }
@@ -100,10 +162,11 @@ void BM_PlainInsert(benchmark::State& state) {
 
 BENCHMARK(BM_RepositoryUpsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainInsertWithFullText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-// Prints the ratio of the two runs after the table.
+// Prints the ratios of the runs after the table.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     struct Collect : benchmark::ConsoleReporter {
@@ -114,11 +177,17 @@ int main(int argc, char** argv) {
         }
     } reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double repo = 0, plain = 0;
-    for (auto& [name, t] : reporter.ms) {
-        if (name.starts_with("BM_RepositoryUpsert")) repo = t;
-        if (name.starts_with("BM_PlainInsert")) plain = t;
-    }
-    if (plain > 0) fmt::print("upsert with full-text upkeep / plain insert = {:.2f}x\n", repo / plain);
+    auto time_of = [&](std::string_view prefix) {
+        for (auto& [name, t] : reporter.ms)
+            if (name.starts_with(prefix)) return t;
+        return 0.0;
+    };
+    const double repo = time_of("BM_RepositoryUpsert/");
+    const auto ratio = [&](const char* what, double base) {
+        if (base > 0) fmt::print("repository upsert / {} = {:.2f}x\n", what, repo / base);
+    };
+    ratio("plain insert without full text", time_of("BM_PlainInsert/"));
+    ratio("plain insert + bare full-text inserts", time_of("BM_PlainInsertWithFullText/0/"));
+    ratio("the same on the catalogue's schema (its indexes too)", time_of("BM_PlainInsertWithFullText/1/"));
     benchmark::Shutdown();
 }

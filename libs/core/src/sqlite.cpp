@@ -353,8 +353,11 @@ Result<AssetFile> asset_from_row(StableId id, const Statement& row) {
         if (!v) return std::unexpected(v.error());
         a.abs_path = v->value_or("");
     }
-    // Keywords only feed the classifier: a value that is not text reads as absent.
-    if (auto v = row.get_opt<std::string>(17)) a.meta_keywords = std::move(*v);
+    // Keywords only feed the classifier: a value that is not text reads as absent. The
+    // search's select list stops before them, and reading past its end would leave a range
+    // error on the connection.
+    if (row.column_count() > 17)
+        if (auto v = row.get_opt<std::string>(17)) a.meta_keywords = std::move(*v);
 #undef QC_TRY
     return a;
 }

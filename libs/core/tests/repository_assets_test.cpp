@@ -157,6 +157,33 @@ TEST_F(AssetRows, RowMappingRules) {
     }
 }
 
+TEST_F(AssetRows, ASelectListWithoutKeywordsIsReadWithinItsColumns) {
+    auto a = make_asset("V", "a.wav");
+    a.meta_keywords = "kw";
+    ASSERT_TRUE(repo_->upsert_asset(a));
+    repo_->with_connection([](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT " + sqlite::asset_columns() + " FROM assets");
+        ASSERT_TRUE(st);
+        ASSERT_EQ(st->step(), true);
+        EXPECT_EQ(sqlite::asset_from_row(*st)->meta_keywords, "kw");
+
+        // The 17 columns of the search: no keywords, and no column read past the end.
+        auto shorter = c.prepare(
+            "SELECT volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms, duration_sec, sample_rate, "
+            "channels, bit_depth, codec, description, description_zh, category, cat_id, has_bwf, abs_path FROM assets");
+        ASSERT_TRUE(shorter);
+        ASSERT_EQ(shorter->step(), true);
+        auto got = sqlite::asset_from_row(*shorter);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->meta_keywords, std::nullopt);
+        EXPECT_EQ(got->abs_path, "/Volumes/V/a.wav");
+        EXPECT_EQ(sqlite3_errcode(c.handle()), SQLITE_ROW) << sqlite3_errmsg(c.handle());
+    });
+    auto found = repo_->search("a", 10, 0);
+    ASSERT_TRUE(found && found->size() == 1u);
+    EXPECT_EQ(found->front().meta_keywords, std::nullopt);
+}
+
 TEST_F(AssetRows, DeleteOneAndManyRemoveFullTextRows) {
     for (const char* p : {"a.wav", "b.wav", "c.wav"}) ASSERT_TRUE(repo_->upsert_asset(make_asset("V", p)));
     EXPECT_FALSE(*repo_->delete_asset(StableId{"V", "zzz.wav"}));

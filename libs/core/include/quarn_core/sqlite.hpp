@@ -72,6 +72,7 @@ public:
     Statement& reset();
 
     // Column access of the current row.
+    int column_count() const { return sqlite3_column_count(stmt_.get()); }
     int column_type(int col) const { return sqlite3_column_type(stmt_.get(), col); }
     bool is_null(int col) const { return column_type(col) == SQLITE_NULL; }
     Result<std::int64_t> get_i64(int col) const;
@@ -224,6 +225,7 @@ Result<std::int64_t> count_assets_at_or_below(Connection& conn, std::string_view
 // The 18-column asset select list, optionally with a table alias ("a." ...).
 std::string asset_columns(std::string_view alias = "");
 // Maps columns 2..17 of the select list to AssetFile; `id` is already known to the caller.
+// A select list that stops before meta_keywords gives no keywords.
 Result<AssetFile> asset_from_row(StableId id, const Statement& row);
 // Reads the key from columns 0 and 1 and maps the rest.
 Result<AssetFile> asset_from_row(const Statement& row);
