@@ -33,8 +33,11 @@ ChannelLayout layout_for_count(unsigned channels) {
     }
 }
 
-std::optional<ChannelLayout> layout_from_mask(std::uint32_t mask) {
-    if (mask == 0x3F || mask == 0x37F || mask == 0x603) return ChannelLayout::FivePointOne;
+std::optional<ChannelLayout> layout_from_mask(std::uint32_t mask, unsigned channels) {
+    if (mask == 0x3F || mask == 0x37F) return ChannelLayout::FivePointOne;
+    // Front and side pairs: four channels are a quad, whose third and fourth channels must
+    // not be taken for centre and LFE. Only a file that really has six keeps the 5.1 reading.
+    if (mask == 0x603) return channels == 6 ? ChannelLayout::FivePointOne : ChannelLayout::Quad;
     if (mask == 0x3) return ChannelLayout::Stereo;
     if (mask == 0x4) return ChannelLayout::Mono;
     const bool rear = (mask & 0x30) != 0;
@@ -70,7 +73,7 @@ std::optional<std::uint32_t> wav_channel_mask(const std::filesystem::path& path)
 ChannelLayout resolve_layout_with_mask(std::optional<std::uint32_t> mask, DeclaredLayout declared,
                                        std::uint8_t channels) {
     if (mask)
-        if (auto l = layout_from_mask(*mask)) return *l;
+        if (auto l = layout_from_mask(*mask, channels)) return *l;
     switch (declared) {
         case DeclaredLayout::Mono: return ChannelLayout::Mono;
         case DeclaredLayout::Stereo:

@@ -12,17 +12,20 @@ using namespace test_wav;
 TEST(ChannelLayoutTest, MaskDecidesKnownShapes) {
     struct Case {
         std::uint32_t mask;
+        unsigned channels;
         std::optional<ChannelLayout> want;
     };
     const Case cases[] = {
-        {0x3F, ChannelLayout::FivePointOne},   {0x37F, ChannelLayout::FivePointOne},
-        {0x603, ChannelLayout::FivePointOne},  {0x3, ChannelLayout::Stereo},
-        {0x4, ChannelLayout::Mono},            {0x33, ChannelLayout::Quad},
-        {0x3B, ChannelLayout::FivePointOne},   {0x1 | 0x10, ChannelLayout::Quad},
-        {0x30, std::nullopt},                  {0x7, std::nullopt},
-        {0x1, std::nullopt},                   {0x0, std::nullopt},
+        {0x3F, 6, ChannelLayout::FivePointOne},  {0x37F, 6, ChannelLayout::FivePointOne},
+        {0x603, 4, ChannelLayout::Quad},         {0x603, 6, ChannelLayout::FivePointOne},
+        {0x3, 2, ChannelLayout::Stereo},         {0x4, 1, ChannelLayout::Mono},
+        {0x33, 4, ChannelLayout::Quad},          {0x3B, 5, ChannelLayout::FivePointOne},
+        {0x1 | 0x10, 2, ChannelLayout::Quad},    {0x30, 2, std::nullopt},
+        {0x7, 3, std::nullopt},                  {0x1, 1, std::nullopt},
+        {0x0, 2, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(layout_from_mask(c.mask), c.want) << std::hex << c.mask;
+    for (const auto& c : cases)
+        EXPECT_EQ(layout_from_mask(c.mask, c.channels), c.want) << std::hex << c.mask << " with " << c.channels;
 }
 
 TEST(ChannelLayoutTest, ResolveUsesMaskThenDeclaredThenCount) {

@@ -218,6 +218,29 @@ TEST(DecodeClipTest, TenChannelsKeepTheFirstEight) {
     EXPECT_EQ(out.size(), 800u);
 }
 
+TEST(DecodeClipTest, FrontAndSidePairsAreAQuadWhoseRightSurroundReachesStereo) {
+    TempDir dir;
+    // Sound only in the fourth channel, the right side speaker of mask 0x603.
+    const auto path = dir.write("quad.wav", riff({chunk("fmt ", fmt_extensible_body(4, 48000, 32, 0x603, 3)),
+                                                  chunk("data", float_data(64, 4, [](std::size_t, unsigned c) {
+                                                            return c == 3 ? 0.5f : 0.0f;
+                                                        }))}));
+    auto clip = decode_file_to_clip_inner(path, 48000, false, 0.0, kToEnd);
+    ASSERT_TRUE(clip.has_value()) << clip.error().display();
+    EXPECT_EQ(clip->layout, ChannelLayout::Quad);
+    auto stream = StreamDecoder::open(path, 48000, false, 0.0, kToEnd);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(drain(*stream, 64).size(), 256u);
+    EXPECT_EQ(stream->layout(), ChannelLayout::Quad);
+
+    PcmFrame frame;
+    ASSERT_EQ(clip->read_into({&frame, 1}, 10, 1), 1u);
+    float out[2];
+    quarn_audio::channels::downmix_frame_into(frame, out, ChannelLayout::Stereo);
+    EXPECT_FLOAT_EQ(out[0], 0.0f);
+    EXPECT_FLOAT_EQ(out[1], 0.25f);
+}
+
 TEST(DecodeClipTest, DamagedRiffTagDecodes) {
     TempDir dir;
     std::string wav = float_wav(8000, 1, 800, frame_value);

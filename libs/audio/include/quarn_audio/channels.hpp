@@ -39,8 +39,9 @@ ChannelLayout layout_from_code(std::uint8_t code);
 // Layout by channel count alone: 1 Mono, 2 Stereo, 4 Quad, 6 FivePointOne, else Unmapped.
 ChannelLayout layout_for_count(unsigned channels);
 
-// The layout a WAVE_FORMAT_EXTENSIBLE channel mask decides, if it decides one.
-std::optional<ChannelLayout> layout_from_mask(std::uint32_t mask);
+// The layout a WAVE_FORMAT_EXTENSIBLE channel mask decides, if it decides one, for a file
+// of `channels` channels.
+std::optional<ChannelLayout> layout_from_mask(std::uint32_t mask, unsigned channels);
 
 // The channel mask of a WAVE_FORMAT_EXTENSIBLE file, read from its first 4096 bytes.
 std::optional<std::uint32_t> wav_channel_mask(const std::filesystem::path& path);
