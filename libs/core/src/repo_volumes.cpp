@@ -11,9 +11,15 @@ namespace quarn_core {
 
 namespace {
 
+// A mount point is stored as UTF-8 text, each invalid byte sequence replaced by U+FFFD, by
+// every writer alike.
+std::optional<std::string> mount_text(const std::optional<std::string>& p) {
+    if (!p) return std::nullopt;
+    return utf8::sanitize(*p);
+}
 std::optional<std::string> mount_text(const std::optional<std::filesystem::path>& p) {
     if (!p) return std::nullopt;
-    return utf8::sanitize(p->native());
+    return mount_text(std::optional<std::string>(p->native()));
 }
 
 Result<Volume> volume_from_row(const sqlite::Statement& st) {
@@ -43,7 +49,7 @@ Status SqliteRepository::upsert_volume(const Volume& v) {
         "               mount_point = excluded.mount_point,\n"
         "               is_online = excluded.is_online,\n"
         "               last_seen_ms = excluded.last_seen_ms"));
-    st.bind(1, v.uuid).bind(2, v.label).bind(3, v.mount_point).bind(4, v.is_online).bind(5, v.last_seen_ms);
+    st.bind(1, v.uuid).bind(2, v.label).bind(3, mount_text(v.mount_point)).bind(4, v.is_online).bind(5, v.last_seen_ms);
     QC_CHECK(st.execute());
     return {};
 }

@@ -55,8 +55,15 @@ TEST_F(Volumes, ListIsByteOrderedAndOnlineUpdateNeedsARow) {
     auto r = repo_->set_volume_online("missing", std::nullopt, true, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "not found: volume missing");
+}
+
+TEST_F(Volumes, BothWritersStoreTheMountPointAsValidText) {
+    add_volume("a", "alpha", "/media/a\xff\xfe");
+    EXPECT_EQ((*repo_->get_volume("a"))->mount_point, "/media/a\uFFFD\uFFFD");
     ASSERT_TRUE(repo_->set_volume_online("a", std::filesystem::path("/media/x\xff"), true, 5));
     EXPECT_EQ((*repo_->get_volume("a"))->mount_point, "/media/x\uFFFD");
+    add_volume("a", "alpha", "/media/日本");
+    EXPECT_EQ((*repo_->get_volume("a"))->mount_point, "/media/日本");
 }
 
 TEST_F(Volumes, FindEnclosingVolume) {
