@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "corvane_desktop/host/front_doors.hpp"
+#include "corvane_desktop/log_file.hpp"
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/prefs.hpp"
 #include "corvane_desktop/shell_texts.hpp"
@@ -12,7 +13,8 @@ std::unique_ptr<AppState> start_up() {
     install_panic_hook();
     auto data_dir = app_data_dir();
 
-    auto repo = quarn_core::SqliteRepository::open(data_dir / "quarn.db");
+    auto repo = quarn_core::SqliteRepository::open(
+        data_dir / "quarn.db", [](std::string_view line) { log_file::log_line("diag", line); });
     if (!repo) panic(fmt::format("{}: {}", DB_OPEN_FAILED, repo.error().debug()));
 
     // The peak cache opens here, after the catalogue, once the peak store exists.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "quarn_core/schema.hpp"
 #include "quarn_core/sqlite.hpp"
 
@@ -23,17 +25,22 @@ Status refill_fts_if_empty(sqlite::Connection& conn) {
 }
 }  // namespace
 
-Result<std::shared_ptr<SqliteRepository>> SqliteRepository::open(const std::filesystem::path& path) {
+Result<std::shared_ptr<SqliteRepository>> SqliteRepository::open(const std::filesystem::path& path,
+                                                                  const OpenLog& log) {
     auto conn = sqlite::Connection::open(path);
     if (!conn) return std::unexpected(conn.error());
-    return from_connection(std::move(*conn));
+    return from_connection(std::move(*conn), log);
 }
 
-Result<std::shared_ptr<SqliteRepository>> SqliteRepository::from_connection(sqlite::Connection conn) {
+Result<std::shared_ptr<SqliteRepository>> SqliteRepository::from_connection(sqlite::Connection conn,
+                                                                            const OpenLog& log) {
     if (auto r = conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !r)
         return std::unexpected(r.error());
     if (auto r = schema::migrate(conn); !r) return std::unexpected(r.error());
-    if (auto r = refill_fts_if_empty(conn); !r) return std::unexpected(r.error());
+    // A damaged full-text table must not keep the catalogue from opening: browsing needs
+    // none of it, and search answers its own error.
+    if (auto r = refill_fts_if_empty(conn); !r && log)
+        log(fmt::format("full-text refill check at open failed, carrying on: {}", r.error().display()));
     return std::shared_ptr<SqliteRepository>(new SqliteRepository(std::move(conn)));
 }
 

@@ -168,6 +168,37 @@ TEST(Schema, EmptyFullTextIsRefilledAtOpen) {
     });
 }
 
+TEST(Schema, DamagedFullTextTablesDoNotKeepTheCatalogueFromOpening) {
+    const char* damages[] = {
+        "DELETE FROM assets_fts_data WHERE id = 10",  // the index structure record
+        "UPDATE assets_fts_config SET v = 99 WHERE k = 'version'",
+        "DROP TABLE assets_fts_content",
+    };
+    for (const char* damage : damages) {
+        SCOPED_TRACE(damage);
+        TempDir dir;
+        {
+            auto repo = SqliteRepository::open(dir / "quarn.db");
+            ASSERT_TRUE(repo);
+            ASSERT_TRUE((*repo)->upsert_asset(testing::make_asset("V", "a/door.wav")));
+        }
+        {
+            auto c = sqlite::Connection::open(dir / "quarn.db");
+            ASSERT_TRUE(c->execute_batch(damage));
+        }
+        std::vector<std::string> logged;
+        auto repo = SqliteRepository::open(dir / "quarn.db", [&](std::string_view line) { logged.emplace_back(line); });
+        ASSERT_TRUE(repo) << repo.error().display();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("database error: "), std::string::npos) << logged[0];
+
+        auto listed = (*repo)->list_assets(std::nullopt, 10, 0, std::nullopt);
+        ASSERT_TRUE(listed) << listed.error().display();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().id.rel_path, "a/door.wav");
+    }
+}
+
 TEST(Schema, ImportRootCountsAreExactFolderPrefixes) {
     TempDir dir;
     write_v2_fixture(dir / "quarn.db");

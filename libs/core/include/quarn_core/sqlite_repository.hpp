@@ -23,9 +23,12 @@ struct SearchExprs {
 
 class SqliteRepository final : public Repository {
 public:
-    static Result<std::shared_ptr<SqliteRepository>> open(const std::filesystem::path& path);
+    // Receives what opening found wrong but carried on past (for the diagnostic log).
+    using OpenLog = std::function<void(std::string_view)>;
+    static Result<std::shared_ptr<SqliteRepository>> open(const std::filesystem::path& path, const OpenLog& log = {});
     // Takes over an open connection: pragma batch, migration, then the lock.
-    static Result<std::shared_ptr<SqliteRepository>> from_connection(sqlite::Connection conn);
+    static Result<std::shared_ptr<SqliteRepository>> from_connection(sqlite::Connection conn,
+                                                                     const OpenLog& log = {});
 
     Status upsert_volume(const Volume& volume) override;
     Status set_volume_package_name(std::string_view uuid, const std::optional<std::string>& name) override;
