@@ -1,7 +1,10 @@
 // Catalogue search over a generated library of 200,000 assets (English names and
-// descriptions, a quarter with Chinese descriptions), each query beside the bare FTS5 MATCH
-// of its own expression on the same database. The catalogue is generated once into a temp
-// folder and removed at exit. Prints the ratio search / raw MATCH after the runs.
+// descriptions, a third with Chinese descriptions, so that about one asset in ten holds
+// "雨"). Each query runs beside the bare FTS5 statements it has to run on the same database:
+// the Chinese probe (existence only), and each of its expressions as a MATCH ordered by bm25
+// with the search's own row limit, reading row ids. The catalogue is generated once into a
+// temp folder and removed at exit. After the runs it prints, per query, the time of each
+// bare statement, their sum, and the search's time as a ratio to that sum.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +18,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "quarn_core/cjk.hpp"
 #include "bench_support.hpp"
+#include "quarn_core/cjk.hpp"
 #include "quarn_core/sqlite_repository.hpp"
+#include "quarn_core/utf8.hpp"
 
 namespace {
 
@@ -34,9 +38,9 @@ const std::vector<std::string> kWords{
     "crash",  "debris", "servo",   "motor",  "laser",   "magic",   "swish",   "cloth",   "paper",     "tear",
     "bubble", "drip",   "stream",  "river",  "ocean",   "wave",    "storm",   "rumble",  "distant",   "close",
     "heavy",  "light",  "big",     "small",  "exterior", "interior", "night",  "day",     "city",      "forest"};
-const std::vector<std::string> kZhWords{"雷声", "木门", "爆炸", "雨声", "风声", "脚步声", "枪声", "汽车",
-                                        "引擎", "人群", "水花", "火焰", "鸟叫", "狗叫", "玻璃", "金属",
-                                        "撞击", "摩擦", "远处", "近处", "夜晚", "城市", "森林", "海浪"};
+const std::vector<std::string> kZhWords{"雷声", "木门", "爆炸", "雨声", "风声", "脚步声", "枪声", "汽车", "引擎",
+                                        "人群", "水花", "火焰", "鸟叫", "狗叫", "玻璃", "金属", "撞击", "摩擦",
+                                        "远处", "近处", "夜晚", "城市", "森林", "海浪", "大雨", "雨滴"};
 const std::vector<std::string> kCategories{"DOORS", "WEATHER", "EXPLOSIONS", "GUNS", "VEHICLES", "CROWDS",
                                            "WATER", "FIRE", "ANIMALS", "FOLEY"};
 
@@ -66,7 +70,7 @@ Catalogue& catalogue() {
                 desc += pick(kWords);
             }
             a.description = desc;
-            if (rng() % 4 == 0) a.description_zh = pick(kZhWords) + pick(kZhWords) + "，" + pick(kZhWords);
+            if (rng() % 3 == 0) a.description_zh = pick(kZhWords) + pick(kZhWords) + "，" + pick(kZhWords);
             a.category = pick(kCategories);
             a.size_bytes = 1000 + static_cast<std::int64_t>(rng() % 1000000);
             a.duration_sec = 0.1 + (rng() % 6000) / 100.0;
@@ -89,19 +93,60 @@ Catalogue& catalogue() {
 struct QueryCase {
     const char* label;
     const char* query;
-    const char* raw_table;  // the table the query's own expression is searched in first
+    std::optional<quarn_core::SearchScope> scope;
 };
 const QueryCase kCases[] = {
-    {"english", "door slam", "assets_fts"},
-    {"chinese", "雷声", "assets_fts_zh"},
-    {"prefix", "expl*", "assets_fts"},
+    {"english", "door slam", std::nullopt},
+    {"chinese", "雷声", std::nullopt},
+    {"chinese-rain", "雨", std::nullopt},
+    {"prefix", "expl*", std::nullopt},
+    // As the front end asks: within the online volumes (here all of them).
+    {"chinese-online", "雷声", quarn_core::SearchScope{"", std::nullopt, std::vector<std::string>{"VOL-0", "VOL-1", "VOL-2"}}},
 };
+
+// One bare statement a search has to run: a MATCH of one expression in one table.
+struct BareStatement {
+    std::string name;  // probe, zh, en, equiv
+    std::string sql;
+    std::string expr;
+    std::int64_t limit;
+};
+
+constexpr const char* kZhRankedSql =
+    "SELECT rowid FROM assets_fts_zh WHERE assets_fts_zh MATCH ?1 ORDER BY bm25(assets_fts_zh, 5.0, 1.0, 2.0) "
+    "LIMIT ?2";
+constexpr const char* kEnRankedSql =
+    "SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 ORDER BY bm25(assets_fts) LIMIT ?2";
+
+// The statements the relevance search of a query runs (offset 0): the probe of a query with
+// Chinese characters, then each present expression with its row limit.
+std::vector<BareStatement> bare_statements(const QueryCase& c) {
+    std::vector<BareStatement> out;
+    const std::string_view q = c.query;
+    if (quarn_core::cjk::contains_cjk(q)) {
+        std::string cjk_only;
+        for (std::size_t pos = 0; pos < q.size();) {
+            const std::size_t start = pos;
+            if (quarn_core::cjk::is_cjk(quarn_core::utf8::next(q, pos)))
+                cjk_only.append(q.substr(start, pos - start));
+            else
+                cjk_only.push_back(' ');
+        }
+        if (auto p = quarn_core::cjk::build_match_query(cjk_only))
+            out.push_back({"probe", "SELECT rowid FROM assets_fts_zh WHERE assets_fts_zh MATCH ?1 LIMIT ?2", *p, 1});
+    }
+    const auto ex = catalogue().repo->search_match_exprs(q, c.scope);
+    if (ex.chinese) out.push_back({"zh", kZhRankedSql, *ex.chinese, 2 * kPage});
+    if (ex.english) out.push_back({"en", kEnRankedSql, *ex.english, kPage});
+    if (ex.equivalents) out.push_back({"equiv", kEnRankedSql, *ex.equivalents, kPage});
+    return out;
+}
 
 void BM_Relevance(benchmark::State& state, const QueryCase& c) {
     auto& repo = *catalogue().repo;
     std::size_t hits = 0;
     for (auto _ : state) {
-        auto r = repo.search(c.query, kPage, 0);
+        auto r = repo.search_in(c.query, kPage, 0, c.scope);
         if (!r) state.SkipWithError(r.error().display().c_str());
         hits = r ? r->size() : 0;
         benchmark::DoNotOptimize(r);
@@ -114,7 +159,7 @@ void BM_Sorted(benchmark::State& state, const QueryCase& c) {
     const quarn_core::SearchSort sort{"name", false};
     std::size_t hits = 0;
     for (auto _ : state) {
-        auto r = repo.search_in_sorted(c.query, kPage, 0, std::nullopt, sort);
+        auto r = repo.search_in_sorted(c.query, kPage, 0, c.scope, sort);
         if (!r) state.SkipWithError(r.error().display().c_str());
         hits = r ? r->size() : 0;
         benchmark::DoNotOptimize(r);
@@ -125,21 +170,17 @@ void BM_Sorted(benchmark::State& state, const QueryCase& c) {
 // Building the expressions alone: for a Chinese query this is the probe of the Chinese table.
 void BM_Expressions(benchmark::State& state, const QueryCase& c) {
     auto& repo = *catalogue().repo;
-    for (auto _ : state) benchmark::DoNotOptimize(repo.search_match_exprs(c.query, std::nullopt));
+    for (auto _ : state) benchmark::DoNotOptimize(repo.search_match_exprs(c.query, c.scope));
 }
 
-// The bare MATCH of the query's own expression, best bm25 first, one page of row ids.
-void BM_RawMatch(benchmark::State& state, const QueryCase& c) {
+void BM_Bare(benchmark::State& state, const BareStatement& b) {
     auto& repo = *catalogue().repo;
-    const std::string expr = *quarn_core::cjk::build_match_query(c.query);
-    const std::string sql =
-        fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY bm25({0}) LIMIT ?2", c.raw_table);
     std::size_t hits = 0;
     for (auto _ : state) {
         auto n = repo.with_connection([&](quarn_core::sqlite::Connection& conn) -> quarn_core::Result<std::size_t> {
-            auto st = conn.prepare(sql);
+            auto st = conn.prepare(b.sql);
             if (!st) return std::unexpected(st.error());
-            st->bind(1, expr).bind(2, static_cast<std::int64_t>(kPage));
+            st->bind(1, b.expr).bind(2, b.limit);
             std::size_t rows = 0;
             for (;;) {
                 auto more = st->step();
@@ -156,7 +197,7 @@ void BM_RawMatch(benchmark::State& state, const QueryCase& c) {
     state.counters["hits"] = static_cast<double>(hits);
 }
 
-// Keeps each run's time so the ratios can be printed at the end.
+// Keeps each run's time so the breakdown can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -165,17 +206,27 @@ public:
             if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
-    void print_ratios() const {
-        std::printf("\nsearch time / raw FTS5 MATCH time (same expression, same database, %d assets)\n", kAssets);
-        for (const QueryCase& c : kCases) {
-            auto at = [&](const char* kind) {
-                auto it = times_.find(fmt::format("{}/{}", kind, c.label));
+    void print_breakdown(const std::vector<std::vector<BareStatement>>& bare) const {
+        std::printf("\nper query (%d assets, page %u): bare statements it must run, their sum, and the search\n",
+                    kAssets, kPage);
+        for (std::size_t i = 0; i < std::size(kCases); ++i) {
+            const QueryCase& c = kCases[i];
+            auto at = [&](const std::string& name) {
+                auto it = times_.find(name);
                 return it == times_.end() ? 0.0 : it->second;
             };
-            const double raw = at("RawMatch");
-            if (raw <= 0) continue;
-            std::printf("  %-8s %-10s relevance %6.2fx   sorted %6.2fx\n", c.label, c.query, at("Relevance") / raw,
-                        at("Sorted") / raw);
+            double sum = 0;
+            std::string parts;
+            for (const BareStatement& b : bare[i]) {
+                const double t = at(fmt::format("Bare/{}/{}", c.label, b.name));
+                sum += t;
+                parts += fmt::format(" {} {:.0f}", b.name, t);
+            }
+            if (sum <= 0) continue;
+            const double relevance = at(fmt::format("Relevance/{}", c.label));
+            const double sorted = at(fmt::format("Sorted/{}", c.label));
+            std::printf("  %-15s %-10s bare (us):%s = %.0f | relevance %.0f us = %.2fx | sorted %.0f us = %.2fx\n",
+                        c.label, c.query, parts.c_str(), sum, relevance, relevance / sum, sorted, sorted / sum);
         }
     }
 
@@ -192,19 +243,22 @@ int main(int argc, char** argv) {
     catalogue();
     std::printf("generated %d assets in %.1f s\n", kAssets,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::vector<std::vector<BareStatement>> bare;
     for (const QueryCase& c : kCases) {
+        bare.push_back(bare_statements(c));
         benchmark::RegisterBenchmark(fmt::format("Relevance/{}", c.label).c_str(), BM_Relevance, c)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(fmt::format("Sorted/{}", c.label).c_str(), BM_Sorted, c)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(fmt::format("RawMatch/{}", c.label).c_str(), BM_RawMatch, c)
-            ->Unit(benchmark::kMicrosecond);
+        for (const BareStatement& b : bare.back())
+            benchmark::RegisterBenchmark(fmt::format("Bare/{}/{}", c.label, b.name).c_str(), BM_Bare, b)
+                ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(fmt::format("Expressions/{}", c.label).c_str(), BM_Expressions, c)
             ->Unit(benchmark::kMicrosecond);
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    reporter.print_breakdown(bare);
     benchmark::Shutdown();
     Catalogue& cat = catalogue();
     cat.remove();

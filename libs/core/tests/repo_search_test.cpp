@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -215,6 +216,64 @@ TEST(Search, AChineseQueryAlsoFindsItsEnglishEquivalents) {
               (Names{"t2.wav", "t1.wav"}));
 }
 
+// Each full-text query answers what ranking in the database answers: the best scores,
+// equal scores by volume id and then path, within the scope, at every page size. Most rows
+// tie (in groups of hundreds, as a one-character query gives), their row ids run against
+// their key order, and one full-text row has no asset.
+TEST(Search, EachQueryKeepsTheBestRowsByScoreThenVolumeAndPath) {
+    TempCatalog cat;
+    const char* descriptions[] = {"door", "door door", "door knock wood", "old door creak", "door"};
+    std::vector<Spec> specs;
+    for (int i = 0; i < 800; ++i) {
+        const std::string folder = std::array{"a/x", "b", "a-b", "a"}[i % 4];
+        specs.push_back({.volume = std::string(1, "WVX"[i % 3]),
+                         .rel_path = folder + "/" + std::to_string(5000 - i) + ".wav",
+                         .description = descriptions[i % 5],
+                         .description_zh = i % 7 ? "门" : "木门 门"});
+    }
+    add(cat, specs);
+    cat.exec("INSERT INTO assets_fts(rowid, description) VALUES (99999, 'door');"
+             "INSERT INTO assets_fts_zh(rowid, zh_desc) VALUES (99999, '门');");
+
+    struct ScopeCase {
+        const char* name;
+        std::optional<SearchScope> scope;
+        const char* sql;  // the same scope as a condition on `a`
+    };
+    const ScopeCase scopes[] = {
+        {"none", std::nullopt, "1"},
+        {"volume", volume_scope("V"), "a.volume_uuid = 'V'"},
+        {"folder", volume_scope("W", "/a/"), "a.volume_uuid = 'W' AND a.rel_path LIKE 'a/%'"},
+        {"list", SearchScope{"b", "V", std::vector<std::string>{"X", "W"}},
+         "a.volume_uuid IN ('X', 'W') AND a.rel_path LIKE 'b/%'"},
+        {"folder, any volume", SearchScope{"a", std::nullopt, std::nullopt}, "a.rel_path LIKE 'a/%'"},
+        {"empty list", SearchScope{"", std::nullopt, std::vector<std::string>{}}, "0"},
+    };
+    struct TableCase {
+        const char* table;
+        const char* rank;
+        const char* match;
+    };
+    const TableCase tables[] = {{"assets_fts", "bm25(assets_fts)", R"(("door"))"},
+                                {"assets_fts_zh", "bm25(assets_fts_zh, 5.0, 1.0, 2.0)", R"(("门"))"}};
+    for (const TableCase& t : tables)
+        for (const ScopeCase& sc : scopes)
+            for (std::uint32_t limit : {1u, 2u, 7u, 40u, 41u, 150u, 300u, 700u, 900u, kU32Max}) {
+                const std::string sql = std::string("SELECT a.rel_path FROM ") + t.table + " JOIN assets a ON a.rowid = " +
+                                        t.table + ".rowid WHERE " + t.table + " MATCH '" + t.match + "' AND " + sc.sql +
+                                        " ORDER BY " + t.rank + ", a.volume_uuid, a.rel_path LIMIT " +
+                                        std::to_string(limit);
+                Names want;
+                cat.repo().with_connection([&](quarn_core::sqlite::Connection& c) {
+                    auto st = c.prepare(sql);
+                    ASSERT_TRUE(st) << sql;
+                    while (*st->step()) want.push_back(*st->get_text(0));
+                });
+                EXPECT_EQ(rel_paths(cat.repo().query_fts_scoped(t.table, t.rank, t.match, limit, sc.scope)), want)
+                    << t.table << ", scope " << sc.name << ", limit " << limit;
+            }
+}
+
 // ------------------------------------------------------------------ scope and paging
 
 class SearchScopes : public ::testing::Test {
@@ -291,8 +350,8 @@ TEST(Search, ChineseLimitSaturates) {
     EXPECT_EQ(rel_paths(cat.repo().search("门", 2147483649u, 0)).size(), 3u);
 }
 
-// Counts the search statements the connection runs (the full-text module's own statements
-// are not counted).
+// Counts the full-text statements the connection runs (the full-text module's own
+// statements and the reads of single asset rows are not counted).
 class StatementCounter {
 public:
     explicit StatementCounter(TempCatalog& cat) : cat_(cat) {
@@ -309,7 +368,7 @@ public:
 private:
     static int on_trace(unsigned, void* self, void* stmt, void*) {
         const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql.starts_with("SELECT a.volume_uuid") || sql.starts_with("WITH hits")) ++static_cast<StatementCounter*>(self)->count_;
+        if (sql.find(" MATCH ?") != std::string_view::npos) ++static_cast<StatementCounter*>(self)->count_;
         return 0;
     }
     TempCatalog& cat_;

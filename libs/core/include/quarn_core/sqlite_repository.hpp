@@ -102,8 +102,9 @@ public:
     // The pieces of the searches. Each takes the lock per statement, never across calls.
     // Builds the expressions of a query; a Chinese query probes the Chinese table once.
     SearchExprs search_match_exprs(std::string_view query, const std::optional<SearchScope>& scope);
-    // One full-text query: `table` and `order_term` are the callers' constants.
-    Result<std::vector<AssetFile>> query_fts_scoped(std::string_view table, std::string_view order_term,
+    // One full-text query: the `limit` best matches by `rank` (a bm25 call), then by volume
+    // id and path. `table` and `rank` are the callers' constants.
+    Result<std::vector<AssetFile>> query_fts_scoped(std::string_view table, std::string_view rank,
                                                     std::string_view match, std::uint32_t limit,
                                                     const std::optional<SearchScope>& scope);
     // Up to three full-text queries merged by key and ranked in memory. Fails only when every
