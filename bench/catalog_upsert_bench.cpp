@@ -1,8 +1,14 @@
-// Upserting 100,000 assets in scanner-sized batches of 512, against two baselines: a plain
-// SQLite insert of the same rows into an assets table without full-text upkeep, and the
-// honest floor of the repository's work: on a catalogue with the real schema, a plain insert
-// of each row plus bare inserts of the same texts (split beforehand) into both full-text
-// tables, in the same transactions.
+// Upserting 100,000 assets in scanner-sized batches of 512 through the repository, against
+// two baselines on the same rows:
+//   PlainInsert: a plain SQLite insert into an assets table without full-text upkeep and
+//     without the catalogue's secondary indexes;
+//   PlainInsertWithFullText: the same plain insert plus bare inserts of the same texts (split
+//     beforehand) into both full-text tables, in the same transactions; with schema 1 it runs
+//     on the catalogue's own schema (its four secondary indexes included), the honest floor
+//     of the repository's work.
+// Each runs on two orders of the same rows: order 0 sends the 500 folders interleaved, one
+// row each in turn (every key lands far from the previous one); order 1 sends them folder
+// by folder, as a scan walks a library. Ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,17 +23,20 @@ namespace {
 
 constexpr int kAssets = 100'000;
 constexpr int kBatch = 512;
+constexpr int kFolders = 500;
 
-std::vector<quarn_core::AssetFile> make_assets() {
+// Row i of the library; `walk_order` numbers the rows folder by folder.
+std::vector<quarn_core::AssetFile> make_assets(bool walk_order) {
     static const char* words[] = {"rain", "door", "wood", "creak", "metal", "impact", "wind", "gust", "crowd",
                                   "cheer", "engine", "idle", "glass", "break", "thunder", "distant"};
     std::vector<quarn_core::AssetFile> out;
     out.reserve(kAssets);
-    for (int i = 0; i < kAssets; ++i) {
+    for (int n = 0; n < kAssets; ++n) {
+        const int i = walk_order ? (n % (kAssets / kFolders)) * kFolders + n / (kAssets / kFolders) : n;
         quarn_core::AssetFile a;
         const char* w1 = words[i % 16];
         const char* w2 = words[(i / 16) % 16];
-        a.id = {"VOL-1", fmt::format("Library/Folder{:03}/{}_{}_{:06}.wav", i % 500, w1, w2, i)};
+        a.id = {"VOL-1", fmt::format("Library/Folder{:03}/{}_{}_{:06}.wav", i % kFolders, w1, w2, i)};
         a.file_name = fmt::format("{}_{}_{:06}.wav", w1, w2, i);
         a.ext = "wav";
         a.size_bytes = 100000 + i;
@@ -76,7 +85,7 @@ void insert_plain(quarn_core::sqlite::Statement& st, const quarn_core::AssetFile
 }
 
 void BM_RepositoryUpsert(benchmark::State& state) {
-    const auto assets = make_assets();
+    const auto assets = make_assets(state.range(0) != 0);
     for (auto _ : state) {
         state.PauseTiming();
         auto path = fresh_db("repo");
@@ -91,7 +100,7 @@ void BM_RepositoryUpsert(benchmark::State& state) {
 }
 
 void BM_PlainInsert(benchmark::State& state) {
-    const auto assets = make_assets();
+    const auto assets = make_assets(state.range(0) != 0);
     for (auto _ : state) {
         state.PauseTiming();
         auto path = fresh_db("plain");
@@ -113,11 +122,9 @@ struct ZhTexts {
     std::string name, desc, cat;
 };
 
-// Arg 0: the plain table above plus the two full-text tables; arg 1: the catalogue's own
-// schema (its secondary indexes included), made by opening a repository on the file.
 void BM_PlainInsertWithFullText(benchmark::State& state) {
-    const bool real_schema = state.range(0) != 0;
-    const auto assets = make_assets();
+    const auto assets = make_assets(state.range(0) != 0);
+    const bool real_schema = state.range(1) != 0;
     std::vector<ZhTexts> zh;
     zh.reserve(assets.size());
     for (const auto& a : assets)
@@ -160,34 +167,44 @@ void BM_PlainInsertWithFullText(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kAssets);
 }
 
-BENCHMARK(BM_RepositoryUpsert)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainInsertWithFullText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepositoryUpsert)->ArgName("order")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainInsert)->ArgName("order")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainInsertWithFullText)
+    ->ArgNames({"order", "schema"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
-// Prints the ratios of the runs after the table.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     struct Collect : benchmark::ConsoleReporter {
         std::map<std::string, double> ms;
         void ReportRuns(const std::vector<Run>& runs) override {
-            for (const auto& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+            for (const auto& r : runs) ms[r.run_name.str()] = r.GetAdjustedRealTime();
             ConsoleReporter::ReportRuns(runs);
         }
     } reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time_of = [&](std::string_view prefix) {
-        for (auto& [name, t] : reporter.ms)
-            if (name.starts_with(prefix)) return t;
+    auto time_of = [&](const std::string& name) {
+        for (auto& [run, t] : reporter.ms)
+            if (run.starts_with(name + "/iterations")) return t;
         return 0.0;
     };
-    const double repo = time_of("BM_RepositoryUpsert/");
-    const auto ratio = [&](const char* what, double base) {
-        if (base > 0) fmt::print("repository upsert / {} = {:.2f}x\n", what, repo / base);
-    };
-    ratio("plain insert without full text", time_of("BM_PlainInsert/"));
-    ratio("plain insert + bare full-text inserts", time_of("BM_PlainInsertWithFullText/0/"));
-    ratio("the same on the catalogue's schema (its indexes too)", time_of("BM_PlainInsertWithFullText/1/"));
+    for (int order = 0; order < 2; ++order) {
+        const double repo = time_of(fmt::format("BM_RepositoryUpsert/order:{}", order));
+        if (repo <= 0) continue;
+        fmt::print("\norder {} ({}): repository upsert {:.0f} ms\n", order,
+                   order ? "folder by folder" : "folders interleaved", repo);
+        const auto ratio = [&](const char* what, const std::string& name) {
+            if (const double base = time_of(name); base > 0)
+                fmt::print("  / {:<58} {:>6.0f} ms = {:.2f}x\n", what, base, repo / base);
+        };
+        ratio("plain insert without full text", fmt::format("BM_PlainInsert/order:{}", order));
+        ratio("plain insert + bare full-text inserts", fmt::format("BM_PlainInsertWithFullText/order:{}/schema:0", order));
+        ratio("the same on the catalogue's schema (its indexes too)",
+              fmt::format("BM_PlainInsertWithFullText/order:{}/schema:1", order));
+    }
     benchmark::Shutdown();
 }

@@ -4,7 +4,9 @@
 // the Chinese probe (existence only), and each of its expressions as a MATCH ordered by bm25
 // with the search's own row limit, reading row ids. The catalogue is generated once into a
 // temp folder and removed at exit. After the runs it prints, per query, the time of each
-// bare statement, their sum, and the search's time as a ratio to that sum.
+// bare statement, their sum, and the search's time as a ratio to that sum. On a busy machine
+// run with --benchmark_repetitions=N: the breakdown takes each benchmark's fastest repetition.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,8 +204,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            auto [it, added] = times_.emplace(r.run_name.str(), r.GetAdjustedRealTime());
+            if (!added) it->second = std::min(it->second, r.GetAdjustedRealTime());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void print_breakdown(const std::vector<std::vector<BareStatement>>& bare) const {

@@ -17,7 +17,10 @@ Status SqliteRepository::upsert_assets(const std::vector<AssetFile>& assets) {
     if (assets.empty()) return {};
     std::lock_guard lock(mu_);
     auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
-    for (const AssetFile& a : assets) QC_CHECK(sqlite::upsert_asset_rows(conn_, a));
+    {
+        auto writer = QC_TRY(sqlite::AssetRowWriter::open(conn_));
+        for (const AssetFile& a : assets) QC_CHECK(writer.write(a));
+    }
     return tx.commit();
 }
 

@@ -462,86 +462,118 @@ constexpr std::string_view kInsertFtsZhSql =
 
 }  // namespace
 
+Result<FtsRowWriter> FtsRowWriter::open(Connection& conn) {
+    auto del = conn.prepare_cached(kDeleteFtsSql);
+    if (!del) return std::unexpected(del.error());
+    auto ins = conn.prepare_cached(kInsertFtsSql);
+    if (!ins) return std::unexpected(ins.error());
+    auto del_zh = conn.prepare_cached(kDeleteFtsZhSql);
+    if (!del_zh) return std::unexpected(del_zh.error());
+    auto ins_zh = conn.prepare_cached(kInsertFtsZhSql);
+    if (!ins_zh) return std::unexpected(ins_zh.error());
+    return FtsRowWriter(std::move(*del), std::move(*ins), std::move(*del_zh), std::move(*ins_zh));
+}
+
+Status FtsRowWriter::write(std::int64_t rowid, std::string_view file_name,
+                           const std::optional<std::string>& description,
+                           const std::optional<std::string>& description_zh,
+                           const std::optional<std::string>& category, const std::optional<std::string>& cat_id,
+                           bool delete_first) {
+    if (delete_first)
+        if (auto r = del_->bind(1, rowid).execute(); !r) return std::unexpected(r.error());
+    ins_->bind(1, rowid).bind(2, file_name).bind(3, description).bind(4, description_zh).bind(5, category).bind(6, cat_id);
+    if (auto r = ins_->execute(); !r) return std::unexpected(r.error());
+    if (delete_first)
+        if (auto r = del_zh_->bind(1, rowid).execute(); !r) return std::unexpected(r.error());
+    ins_zh_->bind(1, rowid)
+        .bind(2, cjk::split_cjk_chars(file_name))
+        .bind(3, cjk::split_cjk_chars(description_zh.value_or("")))
+        .bind(4, cjk::split_cjk_chars(category.value_or("")));
+    if (auto r = ins_zh_->execute(); !r) return std::unexpected(r.error());
+    return {};
+}
+
 Status write_fts_rows(Connection& conn, std::int64_t rowid, std::string_view file_name,
                       const std::optional<std::string>& description,
                       const std::optional<std::string>& description_zh,
                       const std::optional<std::string>& category, const std::optional<std::string>& cat_id,
                       bool delete_first) {
-    if (delete_first) {
-        auto d = conn.prepare_cached(kDeleteFtsSql);
-        if (!d) return std::unexpected(d.error());
-        if (auto r = (*d)->bind(1, rowid).execute(); !r) return std::unexpected(r.error());
+    auto w = FtsRowWriter::open(conn);
+    if (!w) return std::unexpected(w.error());
+    return w->write(rowid, file_name, description, description_zh, category, cat_id, delete_first);
+}
+
+Result<AssetRowWriter> AssetRowWriter::open(Connection& conn) {
+    auto up = conn.prepare_cached(kUpsertAssetSql);
+    if (!up) return std::unexpected(up.error());
+    auto rowid = conn.prepare_cached(kAssetRowidSql);
+    if (!rowid) return std::unexpected(rowid.error());
+    auto fts = FtsRowWriter::open(conn);
+    if (!fts) return std::unexpected(fts.error());
+    return AssetRowWriter(conn, std::move(*up), std::move(*rowid), std::move(*fts));
+}
+
+Status AssetRowWriter::write(const AssetFile& a) {
+    const std::int64_t last_before = conn_->last_insert_rowid();
+    upsert_->bind(1, a.id.volume_uuid)
+        .bind(2, a.id.rel_path)
+        .bind(3, a.file_name)
+        .bind(4, a.ext)
+        .bind(5, a.size_bytes)
+        .bind(6, a.mtime_ms)
+        .bind(7, a.duration_sec)
+        .bind(8, a.sample_rate)
+        .bind(9, a.channels)
+        .bind(10, a.bit_depth)
+        .bind(11, a.codec)
+        .bind(12, a.description)
+        .bind(13, a.description_zh)
+        .bind(14, a.category)
+        .bind(15, a.cat_id)
+        .bind(16, a.has_bwf)
+        .bind(17, a.abs_path)
+        .bind(18, a.meta_keywords);
+    if (auto r = upsert_->execute(); !r) return std::unexpected(r.error());
+
+    // A new row moves the last inserted row id to its own and stores the record's texts as
+    // given (no lock yet). An update leaves the last row id alone, and its stored texts may
+    // differ from the record where a lock kept them, so they are read back.
+    const std::int64_t last_after = conn_->last_insert_rowid();
+    if (last_after != last_before) {
+        // Full-text rows of a row id above every existing one cannot exist yet (not even
+        // rows left behind by a deleted asset), so there is nothing to delete first.
+        if (!fts_top_) {
+            auto st = conn_->prepare(
+                "SELECT MAX(m) FROM (SELECT MAX(rowid) AS m FROM assets_fts UNION ALL SELECT MAX(rowid) FROM "
+                "assets_fts_zh)");
+            if (!st) return std::unexpected(st.error());
+            if (auto row = st->step(); !row) return std::unexpected(row.error());
+            auto top = st->get_opt<std::int64_t>(0);
+            if (!top) return std::unexpected(top.error());
+            fts_top_ = top->value_or(std::numeric_limits<std::int64_t>::min());
+        }
+        const bool fresh = last_after > *fts_top_;
+        if (fresh) fts_top_ = last_after;
+        return fts_.write(last_after, a.file_name, a.description, a.description_zh, a.category, a.cat_id, !fresh);
     }
-    {
-        auto ins = conn.prepare_cached(kInsertFtsSql);
-        if (!ins) return std::unexpected(ins.error());
-        (*ins)->bind(1, rowid).bind(2, file_name).bind(3, description).bind(4, description_zh).bind(5, category).bind(
-            6, cat_id);
-        if (auto r = (*ins)->execute(); !r) return std::unexpected(r.error());
-    }
-    if (delete_first) {
-        auto d = conn.prepare_cached(kDeleteFtsZhSql);
-        if (!d) return std::unexpected(d.error());
-        if (auto r = (*d)->bind(1, rowid).execute(); !r) return std::unexpected(r.error());
-    }
-    {
-        auto ins = conn.prepare_cached(kInsertFtsZhSql);
-        if (!ins) return std::unexpected(ins.error());
-        (*ins)->bind(1, rowid)
-            .bind(2, cjk::split_cjk_chars(file_name))
-            .bind(3, cjk::split_cjk_chars(description_zh.value_or("")))
-            .bind(4, cjk::split_cjk_chars(category.value_or("")));
-        if (auto r = (*ins)->execute(); !r) return std::unexpected(r.error());
-    }
-    return {};
+    rowid_->reset().bind(1, a.id.volume_uuid).bind(2, a.id.rel_path);
+    auto row = rowid_->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(Error::database("Query returned no rows"));
+    auto id = rowid_->get_i64(0);
+    if (!id) return std::unexpected(id.error());
+    auto desc_zh = rowid_->get_opt<std::string>(1);
+    if (!desc_zh) return std::unexpected(desc_zh.error());
+    auto cat_id = rowid_->get_opt<std::string>(2);
+    if (!cat_id) return std::unexpected(cat_id.error());
+    rowid_->reset();
+    return fts_.write(*id, a.file_name, a.description, *desc_zh, a.category, *cat_id, true);
 }
 
 Status upsert_asset_rows(Connection& conn, const AssetFile& a) {
-    {
-        auto up = conn.prepare_cached(kUpsertAssetSql);
-        if (!up) return std::unexpected(up.error());
-        Statement& s = **up;
-        s.bind(1, a.id.volume_uuid)
-            .bind(2, a.id.rel_path)
-            .bind(3, a.file_name)
-            .bind(4, a.ext)
-            .bind(5, a.size_bytes)
-            .bind(6, a.mtime_ms)
-            .bind(7, a.duration_sec)
-            .bind(8, a.sample_rate)
-            .bind(9, a.channels)
-            .bind(10, a.bit_depth)
-            .bind(11, a.codec)
-            .bind(12, a.description)
-            .bind(13, a.description_zh)
-            .bind(14, a.category)
-            .bind(15, a.cat_id)
-            .bind(16, a.has_bwf)
-            .bind(17, a.abs_path)
-            .bind(18, a.meta_keywords);
-        if (auto r = s.execute(); !r) return std::unexpected(r.error());
-    }
-    std::int64_t rowid = 0;
-    std::optional<std::string> desc_zh, cat_id;
-    {
-        auto q = conn.prepare_cached(kAssetRowidSql);
-        if (!q) return std::unexpected(q.error());
-        (*q)->bind(1, a.id.volume_uuid).bind(2, a.id.rel_path);
-        auto row = (*q)->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(Error::database("Query returned no rows"));
-        auto id = (*q)->get_i64(0);
-        if (!id) return std::unexpected(id.error());
-        rowid = *id;
-        // The stored values, which differ from the record where a lock kept them.
-        auto dz = (*q)->get_opt<std::string>(1);
-        if (!dz) return std::unexpected(dz.error());
-        desc_zh = std::move(*dz);
-        auto ci = (*q)->get_opt<std::string>(2);
-        if (!ci) return std::unexpected(ci.error());
-        cat_id = std::move(*ci);
-    }
-    return write_fts_rows(conn, rowid, a.file_name, a.description, desc_zh, a.category, cat_id, true);
+    auto w = AssetRowWriter::open(conn);
+    if (!w) return std::unexpected(w.error());
+    return w->write(a);
 }
 
 namespace {
@@ -579,9 +611,11 @@ Status read_fts_sources(Statement& st, std::vector<FtsSource>& out) {
 }
 
 Status write_fts_sources(Connection& conn, const std::vector<FtsSource>& rows, bool delete_first) {
+    auto writer = FtsRowWriter::open(conn);
+    if (!writer) return std::unexpected(writer.error());
     for (const FtsSource& r : rows) {
-        if (auto w = write_fts_rows(conn, r.rowid, r.file_name, r.description, r.description_zh, r.category,
-                                    r.cat_id, delete_first);
+        if (auto w = writer->write(r.rowid, r.file_name, r.description, r.description_zh, r.category, r.cat_id,
+                                   delete_first);
             !w)
             return w;
     }

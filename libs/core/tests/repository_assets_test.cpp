@@ -99,6 +99,34 @@ TEST_F(AssetRows, RescanKeepsLockedChineseDescriptionAndCatId) {
     EXPECT_EQ((*got)->cat_id, "DOORWood");
 }
 
+TEST_F(AssetRows, EveryRowOfABatchEndsWithOneFullTextRowOfItsOwnTexts) {
+    // Full-text rows left behind by an asset deleted without them hold the row id that the
+    // next new asset gets; a key given twice in one batch is stored once, with its last texts.
+    ASSERT_TRUE(repo_->upsert_assets({make_asset("V", "keep.wav"), make_asset("V", "gone.wav")}));
+    ASSERT_TRUE(repo_->upsert_asset(make_asset("V", "keep.wav")));  // rewrites the older row's texts
+    exec("DELETE FROM assets WHERE rel_path = 'gone.wav'");
+    auto first = make_asset("V", "twice.wav");
+    first.description = "first";
+    auto second = first;
+    second.description = "second";
+    second.description_zh = "第二";
+    auto fresh = make_asset("V", "fresh.wav");
+    fresh.description = "third";
+    ASSERT_TRUE(repo_->upsert_assets({first, second, fresh}));
+
+    EXPECT_EQ(*repo_->count_assets(), 3);
+    for (const char* table : {"assets_fts", "assets_fts_zh"}) {
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 3) << table;
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " f JOIN assets a ON a.rowid = f.rowid"), 3)
+            << table;
+    }
+    EXPECT_EQ(en_hits("gone"), 0);
+    EXPECT_EQ(en_hits("first"), 0);
+    EXPECT_EQ(en_hits("second"), 1);
+    EXPECT_EQ(en_hits("third"), 1);
+    EXPECT_EQ(zh_hits("\"第 二\""), 1);
+}
+
 TEST_F(AssetRows, RejectedRecordStoresNoneOfTheList) {
     exec("CREATE TRIGGER reject BEFORE INSERT ON assets WHEN NEW.rel_path = 'bad.wav' "
          "BEGIN SELECT RAISE(ABORT, 'rejected'); END;");

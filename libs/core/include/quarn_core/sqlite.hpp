@@ -239,6 +239,39 @@ std::string norm_match_text(std::string_view text);
 // norm_match_text of the file name without its extension (matched case-insensitively).
 std::string norm_asset_stem(const AssetFile& asset);
 
+// Writes the two full-text rows of asset row ids. Its statements are checked out of the
+// connection's cache once, for a whole batch of rows.
+class FtsRowWriter {
+public:
+    static Result<FtsRowWriter> open(Connection& conn);
+    // Adds the rows of `rowid`, first removing any it has when `delete_first`.
+    Status write(std::int64_t rowid, std::string_view file_name, const std::optional<std::string>& description,
+                 const std::optional<std::string>& description_zh, const std::optional<std::string>& category,
+                 const std::optional<std::string>& cat_id, bool delete_first);
+
+private:
+    FtsRowWriter(CachedStatement del, CachedStatement ins, CachedStatement del_zh, CachedStatement ins_zh)
+        : del_(std::move(del)), ins_(std::move(ins)), del_zh_(std::move(del_zh)), ins_zh_(std::move(ins_zh)) {}
+    CachedStatement del_, ins_, del_zh_, ins_zh_;
+};
+
+// Writes asset rows and both of their full-text rows inside the caller's transaction, a
+// whole batch with one set of statements.
+class AssetRowWriter {
+public:
+    static Result<AssetRowWriter> open(Connection& conn);
+    Status write(const AssetFile& asset);
+
+private:
+    AssetRowWriter(Connection& conn, CachedStatement upsert, CachedStatement rowid, FtsRowWriter fts)
+        : conn_(&conn), upsert_(std::move(upsert)), rowid_(std::move(rowid)), fts_(std::move(fts)) {}
+    Connection* conn_;
+    CachedStatement upsert_, rowid_;
+    FtsRowWriter fts_;
+    // No full-text row has a higher row id than this; read when first needed.
+    std::optional<std::int64_t> fts_top_;
+};
+
 // Writes one asset row and both of its full-text rows inside the caller's transaction.
 Status upsert_asset_rows(Connection& conn, const AssetFile& asset);
 // Replaces the two full-text rows of one asset row id from its current column values.
