@@ -4,7 +4,7 @@
 
 #include "corvane_desktop/asset_dto.hpp"
 #include "quarn_core/ucs_stored.hpp"
-#include "test_support.hpp"
+#include "xdg_home.hpp"
 
 namespace corvane_test {
 namespace {
@@ -26,49 +26,6 @@ quarn_core::AssetFile asset(std::string volume, std::string rel, std::optional<s
 std::string dto(const quarn_core::AssetFile& a) {
     return corvane_desktop::to_wire(Json(corvane_desktop::AssetDto::from(a)));
 }
-
-// The "diag" lines of the log folder without their time stamps, in file order.
-Strs diag_lines() {
-    std::vector<fs::path> days;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(corvane_desktop::log_file::app_log_dir(), ec))
-        if (e.path().filename().string().starts_with("diag-")) days.push_back(e.path());
-    std::ranges::sort(days);
-    Strs out;
-    for (const auto& day : days) {
-        std::istringstream in(read_file(day));
-        for (std::string line; std::getline(in, line);) {
-            auto stamp_end = line.find("] ");
-            out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
-        }
-    }
-    return out;
-}
-
-// HOME and the XDG folders in the test's own temporary folder, wherever the program keeps
-// its data and logs.
-class XdgHome : public TempHome {
-protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
-            if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
-            else saved_.emplace_back(name, std::nullopt);
-        }
-        ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (home_ / ".local/state").c_str(), 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        TempHome::TearDown();
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class UcsCommands : public XdgHome {
 protected:
