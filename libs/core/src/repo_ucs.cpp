@@ -42,6 +42,33 @@ Result<std::int64_t> count_with_scope(sqlite::Connection& conn, std::string_view
     return st.get_i64(0);
 }
 
+struct CatIdWrite {
+    std::string_view value;
+    std::string_view volume_uuid;
+    std::string_view rel_path;
+};
+
+// Writes every value and its full-text copy in one transaction, setting ucs_locked too when
+// `lock` is given; a key without a row is passed over. Answers the rows written.
+Result<std::uint64_t> write_cat_ids(sqlite::Connection& conn, const std::vector<CatIdWrite>& writes,
+                                    std::optional<bool> lock) {
+    auto tx = QC_TRY(sqlite::Transaction::begin(conn));
+    auto set = QC_TRY(conn.prepare_cached(lock ? kSetCatIdLockedSql : kSetCatIdSql));
+    auto fts = QC_TRY(conn.prepare_cached(kSetFtsCatIdSql));
+    std::uint64_t count = 0;
+    for (const CatIdWrite& w : writes) {
+        int key = 2;
+        set->bind(1, w.value);
+        if (lock) set->bind(key++, *lock);
+        set->bind(key, w.volume_uuid).bind(key + 1, w.rel_path);
+        if (QC_TRY(set->execute()) == 0) continue;
+        QC_CHECK(fts->bind(1, w.value).bind(2, w.volume_uuid).bind(3, w.rel_path).execute());
+        ++count;
+    }
+    QC_CHECK(tx.commit());
+    return count;
+}
+
 struct Agg {
     std::optional<std::string> cn;
     std::uint64_t count = 0;
@@ -227,37 +254,22 @@ Result<std::vector<UcsTarget>> SqliteRepository::ucs_backfill_targets(std::int64
 
 Result<std::uint64_t> SqliteRepository::apply_ucs_cat_ids(const std::vector<UcsWrite>& items) {
     if (items.empty()) return 0;
+    std::vector<CatIdWrite> writes;
+    writes.reserve(items.size());
+    for (const auto& [id, value] : items)
+        writes.push_back({value ? std::string_view(*value) : std::string_view(), id.volume_uuid, id.rel_path});
     std::lock_guard lock(mu_);
-    auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
-    auto set = QC_TRY(conn_.prepare_cached(kSetCatIdSql));
-    auto fts = QC_TRY(conn_.prepare_cached(kSetFtsCatIdSql));
-    std::uint64_t count = 0;
-    for (const auto& [id, value] : items) {
-        const std::string_view v = value ? std::string_view(*value) : std::string_view();
-        if (QC_TRY(set->bind(1, v).bind(2, id.volume_uuid).bind(3, id.rel_path).execute()) == 0) continue;
-        QC_CHECK(fts->bind(1, v).bind(2, id.volume_uuid).bind(3, id.rel_path).execute());
-        ++count;
-    }
-    QC_CHECK(tx.commit());
-    return count;
+    return write_cat_ids(conn_, writes, std::nullopt);
 }
 
 Result<std::uint64_t> SqliteRepository::assign_ucs_cat_ids(const std::vector<std::pair<std::string, std::string>>& keys,
                                                            std::string_view cat_id, bool locked) {
     if (keys.empty() || white_space::trim(cat_id).empty()) return 0;
+    std::vector<CatIdWrite> writes;
+    writes.reserve(keys.size());
+    for (const auto& [volume_uuid, rel_path] : keys) writes.push_back({cat_id, volume_uuid, rel_path});
     std::lock_guard lock(mu_);
-    auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
-    auto set = QC_TRY(conn_.prepare_cached(kSetCatIdLockedSql));
-    auto fts = QC_TRY(conn_.prepare_cached(kSetFtsCatIdSql));
-    std::uint64_t count = 0;
-    for (const auto& [volume_uuid, rel_path] : keys) {
-        if (QC_TRY(set->bind(1, cat_id).bind(2, locked).bind(3, volume_uuid).bind(4, rel_path).execute()) == 0)
-            continue;
-        QC_CHECK(fts->bind(1, cat_id).bind(2, volume_uuid).bind(3, rel_path).execute());
-        ++count;
-    }
-    QC_CHECK(tx.commit());
-    return count;
+    return write_cat_ids(conn_, writes, locked);
 }
 
 Result<bool> SqliteRepository::apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,

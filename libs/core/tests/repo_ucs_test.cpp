@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn_core/ucs_stored.hpp"
-#include "test_support.hpp"
+#include "catalog_fixture.hpp"
 
 namespace quarn_core::testing {
 namespace {
@@ -29,18 +29,11 @@ Strs keys(const Result<std::vector<AssetFile>>& r) {
     return out;
 }
 
-class RepoUcs : public RepoTest {
+class RepoUcs : public ::testing::Test {
 protected:
     void add(const std::vector<AssetFile>& rows) { ASSERT_TRUE(repo_->upsert_assets(rows)); }
-    void exec(const std::string& sql) {
-        auto r = repo_->with_connection([&](sqlite::Connection& c) { return c.execute_batch(sql); });
-        ASSERT_TRUE(r) << r.error().display();
-    }
-    std::int64_t scalar(const std::string& sql) {
-        auto r = repo_->with_connection([&](sqlite::Connection& c) { return c.query_i64(sql); });
-        EXPECT_TRUE(r) << (r ? "" : r.error().display());
-        return r ? *r : -1;
-    }
+    void exec(const std::string& sql) { cat_.exec(sql); }
+    std::int64_t scalar(const std::string& sql) { return cat_.scalar(sql); }
     std::string text(const std::string& sql) {
         return repo_->with_connection([&](sqlite::Connection& c) -> std::string {
             auto st = c.prepare(sql);
@@ -56,6 +49,9 @@ protected:
                text("SELECT cat_id FROM assets_fts WHERE rowid = (SELECT rowid FROM assets WHERE " + where + ")") +
                "|" + std::to_string(scalar("SELECT ucs_locked FROM assets WHERE " + where));
     }
+
+    TempCatalog cat_;
+    SqliteRepository* repo_ = &cat_.repo();
 };
 
 // --- counts ----------------------------------------------------------------------------------
@@ -63,7 +59,6 @@ protected:
 class RepoUcsCounts : public RepoUcs {
 protected:
     void SetUp() override {
-        RepoUcs::SetUp();
         add({row("A", "1.wav", "AMBForst"), row("A", "2.wav", "AMBForst"), row("A", "3.wav", " ambForst "),
              row("A", "4.wav", "AMBIENCE"), row("A", "5.wav", "DIRTDust"), row("A", "6.wav", "DIRT"),
              row("A", "7.wav", "   "), row("A", "8.wav", "XYZnot"), row("A", "9.wav"), row("A", "10.wav", ""),
@@ -143,7 +138,6 @@ TEST_F(RepoUcs, EmptyCatalogueCountsNothing) {
 class RepoUcsListing : public RepoUcs {
 protected:
     void SetUp() override {
-        RepoUcs::SetUp();
         const auto rain = ucs::cat_ids_under("RAIN");
         std::vector<AssetFile> rows{
             row("A", "amb/forest.wav", "AMBForst"), row("A", "amb/spaced.wav", " ambForst "),

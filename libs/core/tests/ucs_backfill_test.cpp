@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "catalog_fixture.hpp"
 
 namespace quarn_core::testing {
 namespace {
@@ -22,13 +22,10 @@ AssetFile row(std::string volume, std::string rel, Opt cat_id = {}, Opt category
     return a;
 }
 
-class UcsBackfill : public RepoTest {
+class UcsBackfill : public ::testing::Test {
 protected:
     void add(const std::vector<AssetFile>& rows) { ASSERT_TRUE(repo_->upsert_assets(rows)); }
-    void exec(const std::string& sql) {
-        auto r = repo_->with_connection([&](sqlite::Connection& c) { return c.execute_batch(sql); });
-        ASSERT_TRUE(r) << r.error().display();
-    }
+    void exec(const std::string& sql) { cat_.exec(sql); }
     // The stored value ("<null>" for NULL) and its full-text copy.
     std::string cat_of(const std::string& volume, const std::string& rel) {
         return repo_->with_connection([&](sqlite::Connection& c) -> std::string {
@@ -48,6 +45,9 @@ protected:
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
         return r ? *r : ucs::UcsBackfillOutcome{};
     }
+
+    TempCatalog cat_;
+    SqliteRepository* repo_ = &cat_.repo();
 };
 
 TEST_F(UcsBackfill, DefaultModePagesThroughEmptyValues) {
