@@ -94,8 +94,13 @@ quarn_core::Result<ucs::UcsBackfillReport> index_backfill_ucs(
     const CommandContext& ctx, std::int64_t after_rowid, std::uint64_t limit, std::optional<bool> clear_stale,
     std::optional<std::string> volume, std::optional<std::string> dir, std::optional<bool> reclassify_all,
     std::optional<UcsStrings> online_volumes) {
-    const ucs::UcsBackfillRequest req{after_rowid,          limit,          clear_stale.value_or(false),
-                                      reclassify_all.value_or(false), volume, dir, online_volumes};
+    const ucs::UcsBackfillRequest req{.after_rowid = after_rowid,
+                                      .limit = limit,
+                                      .clear_stale = clear_stale.value_or(false),
+                                      .reclassify_all = reclassify_all.value_or(false),
+                                      .volume = volume,
+                                      .dir = dir,
+                                      .online_volumes = online_volumes};
     diag(fmt::format(fmt::runtime(kOpeningLine), after_rowid, limit, req.clear_stale, some_or_none(volume),
                      some_or_none(dir), some_or_none(reclassify_all), req.clear_stale, !req.reclassify_all));
     auto outcome = ucs::backfill_ucs_page(*ctx.state.repo, req);

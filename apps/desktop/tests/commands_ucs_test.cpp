@@ -4,7 +4,7 @@
 
 #include "corvane_desktop/asset_dto.hpp"
 #include "quarn_core/ucs_stored.hpp"
-#include "xdg_home.hpp"
+#include "diag_log.hpp"
 
 namespace corvane_test {
 namespace {
@@ -27,15 +27,15 @@ std::string dto(const quarn_core::AssetFile& a) {
     return corvane_desktop::to_wire(Json(corvane_desktop::AssetDto::from(a)));
 }
 
-class UcsCommands : public XdgHome {
+class UcsCommands : public TempHome {
 protected:
     void SetUp() override {
-        XdgHome::SetUp();
-        h_.emplace(corvane_desktop::app_data_dir());
+        TempHome::SetUp();
+        h_.emplace(data_dir());
     }
     void TearDown() override {
         h_.reset();
-        XdgHome::TearDown();
+        TempHome::TearDown();
     }
     void add(const std::vector<quarn_core::AssetFile>& rows) { ASSERT_TRUE(h_->repo()->upsert_assets(rows)); }
     void exec(const std::string& sql) {

@@ -7,16 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "xdg_home.hpp"
+#include "diag_log.hpp"
 
 namespace corvane_test {
 namespace {
 
-class UcsProgram : public XdgHome {
+class UcsProgram : public TempHome {
 protected:
     void SetUp() override {
-        XdgHome::SetUp();
-        auto repo = quarn_core::SqliteRepository::open(corvane_desktop::app_data_dir() / "quarn.db").value();
+        TempHome::SetUp();
+        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
         ASSERT_TRUE(repo->upsert_volume(quarn_core::Volume{"L1", "Library One", std::nullopt, false, 1}));
         auto asset = [](std::string rel) {
             quarn_core::AssetFile a;
