@@ -129,7 +129,8 @@ public:
     using MountProbe = std::function<bool(const std::string& mount_point)>;
     void set_mount_probe(MountProbe probe);
 
-    // The pieces of the searches. Each takes the lock per statement, never across calls.
+    // The pieces of the searches. Each takes the lock for its own statements (one full-text
+    // query reads in one snapshot), never across calls.
     // Builds the expressions of a query; a Chinese query probes the Chinese table once.
     SearchExprs search_match_exprs(std::string_view query, const std::optional<SearchScope>& scope);
     // One full-text query: the `limit` best matches by `rank` (a bm25 call), then by volume
