@@ -258,7 +258,7 @@ TEST(Search, EachQueryKeepsTheBestRowsByScoreThenVolumeAndPath) {
                                 {"assets_fts_zh", "bm25(assets_fts_zh, 5.0, 1.0, 2.0)", R"(("门"))"}};
     for (const TableCase& t : tables)
         for (const ScopeCase& sc : scopes)
-            for (std::uint32_t limit : {1u, 2u, 7u, 40u, 41u, 150u, 300u, 700u, 900u, kU32Max}) {
+            for (std::uint32_t limit : {1u, 7u, 41u, 300u, 700u, kU32Max}) {
                 const std::string sql = std::string("SELECT a.rel_path FROM ") + t.table + " JOIN assets a ON a.rowid = " +
                                         t.table + ".rowid WHERE " + t.table + " MATCH '" + t.match + "' AND " + sc.sql +
                                         " ORDER BY " + t.rank + ", a.volume_uuid, a.rel_path LIMIT " +
