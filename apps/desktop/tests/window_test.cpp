@@ -8,6 +8,7 @@
 // Before Xlib, whose macros (Status, Success, None, ...) would clash with their names.
 #include <httplib.h>
 
+#include "corvane_desktop/request_json.hpp"
 #include "test_support.hpp"
 
 #include <X11/Xatom.h>
@@ -264,6 +265,17 @@ const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
   await report('title', await C.window.title());
   await report('inner-size', await C.window.innerSize());
   await report('version', await settle(C.invoke('get_version_info')));
+  // A message nested far too deep, sent as raw text (the page's JSON writer would refuse to
+  // write it), is answered with an error; the next one is served as usual.
+  const deep = new Promise((resolve) => document.addEventListener('corvane:answer', (e) => {
+    const m = JSON.parse(e.detail);
+    if (m.id === 'deep') resolve(JSON.parse(m.reply));
+  }));
+  const levels = 100000;
+  document.dispatchEvent(new CustomEvent('corvane:request', { detail:
+    '{"id":"deep","kind":"invoke","cmd":"get_build_tag","args":{"x":' + '['.repeat(levels) + ']'.repeat(levels) + '}}' }));
+  await report('deep', await deep);
+  await report('after-deep', await settle(C.invoke('get_build_tag')));
   await report('set-pref', await settle(C.invoke('set_pref', { key: 'page', value: '1' })));
   await report('missing-arg', await settle(C.invoke('set_pref', { key: 'k' })));
   await report('unknown-command', await settle(C.invoke('no_such_command')));
@@ -525,6 +537,9 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_EQ(reports_.wait("version", 0s),
               Json::parse(R"({"ok":{"productVersion":"0.1.0","buildTag":"20261208-release","edition":"基础版",)"
                           R"("hasVideo":false,"unnumbered":false}})"));
+    EXPECT_EQ(reports_.wait("deep", 0s),
+              (Json{{"err", fmt::format("invalid bridge message: nesting deeper than {} levels", corvane_desktop::request::MAX_DEPTH)}}));
+    EXPECT_EQ(reports_.wait("after-deep", 0s), (Json{{"ok", "20261208-release"}}));
     EXPECT_EQ(reports_.wait("set-pref", 0s), Json::parse(R"({"ok":null})"));
     EXPECT_EQ(reports_.wait("missing-arg", 0s),
               (Json{{"err", "invalid args `value` for command `set_pref`: command set_pref missing required key value"}}));
