@@ -237,15 +237,7 @@ std::expected<void, std::string> setup(Window& w, AppState& state, const AppHand
     // The front end shows the window once its first frame is ready; this covers one that never does.
     auto fallback = Thread::spawn("", [app] {
         std::this_thread::sleep_for(SHOW_FALLBACK_DELAY);
-        (void)app.run_on_main([&app] {
-            MainWindow* window = app.main_window();
-            if (!window) return;
-            auto visible = window->is_visible();
-            if (!visible || *visible) return;
-            say(stderr, std::string(WINDOW_FALLBACK_SHOW));
-            window->show();
-            window->set_focus();
-        });
+        (void)app.run_on_main([&app] { show_if_still_hidden(app.main_window()); });
     });
     if (!fallback) panic(fmt::format("{}: {}", START_FAILED, fallback.error()));
     fallback->detach();

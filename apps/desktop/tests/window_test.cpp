@@ -8,6 +8,7 @@
 // Before Xlib, whose macros (Status, Success, None, ...) would clash with their names.
 #include <httplib.h>
 
+#include "corvane_desktop/host/window_setup.hpp"
 #include "corvane_desktop/request_json.hpp"
 #include "test_support.hpp"
 
@@ -177,9 +178,19 @@ class Reports {
 public:
     void add(const Json& report) {
         std::lock_guard lock(mu_);
-        if (report.is_object() && report.contains("name") && report["name"].is_string())
-            seen_[report["name"].get<std::string>()] = report.contains("value") ? report["value"] : Json(nullptr);
+        if (report.is_object() && report.contains("name") && report["name"].is_string()) {
+            auto name = report["name"].get<std::string>();
+            seen_[name] = report.contains("value") ? report["value"] : Json(nullptr);
+            arrived_.emplace(name, Clock::now());
+        }
         cv_.notify_all();
+    }
+    // When the report of that name first arrived.
+    std::optional<Clock::time_point> arrived(const std::string& name) {
+        std::lock_guard lock(mu_);
+        auto it = arrived_.find(name);
+        if (it == arrived_.end()) return std::nullopt;
+        return it->second;
     }
     std::optional<Json> wait(const std::string& name, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
@@ -201,6 +212,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Json> seen_;
+    std::map<std::string, Clock::time_point> arrived_;
 };
 
 // A loopback web server on a port of its own choosing.
@@ -260,8 +272,11 @@ const report = (name, value) => {
 };
 const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
 (async () => {
-  await report('bridge', typeof C);
+  // As a front end does once its first frame is ready: show the window, first thing.
   await report('visible-at-load', await C.window.isVisible());
+  await report('show', await settle(C.invoke('show_main_window')));
+  await report('visible-after-show', await C.window.isVisible());
+  await report('bridge', typeof C);
   await report('title', await C.window.title());
   await report('inner-size', await C.window.innerSize());
   await report('version', await settle(C.invoke('get_version_info')));
@@ -292,8 +307,6 @@ const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
     location.href = 'OTHER/away.html';
     setTimeout(() => report('still-here', location.href), 1500);
   });
-  await report('show', await settle(C.invoke('show_main_window')));
-  await report('visible-after-show', await C.window.isVisible());
   await report('done', true);
 })().catch((e) => report('failure', String(e)));
 </script></body></html>)HTML";
@@ -508,6 +521,24 @@ protected:
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
         program_ = Child::spawn({CORVANE_DESKTOP_EXE, "--url", app_site_->origin() + page}, env);
         ASSERT_TRUE(program_);
+        // The show fallback starts counting just before this line is written.
+        ASSERT_TRUE(program_->wait_output("[Corvane] 窗口已就绪（隐藏态）", 30s, false)) << diagnostics();
+        ready_seen_ = Clock::now();
+    }
+
+    // Whether the page's report of that name came before the show fallback can have looked
+    // at the window. The ready line reaches the test a little after the fallback starts
+    // counting, hence the margin. Under a heavy load the page may come later than that:
+    // then what it saw depends on the race and is not checked.
+    bool before_fallback(const std::string& report) {
+        auto at = reports_.arrived(report);
+        return at && *at < ready_seen_ + corvane_desktop::host::SHOW_FALLBACK_DELAY - 250ms;
+    }
+    void note_late(const std::string& report) {
+        if (auto at = reports_.arrived(report))
+            std::cout << "'" << report << "' came "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*at - ready_seen_).count()
+                      << " ms after start-up, too late to check against the fallback\n";
     }
 
     std::string diagnostics() {
@@ -518,6 +549,7 @@ protected:
     Reports reports_;
     std::unique_ptr<Site> app_site_, other_site_;
     std::unique_ptr<Child> program_;
+    Clock::time_point ready_seen_;
 };
 
 TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
@@ -527,7 +559,9 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
 
     EXPECT_EQ(reports_.wait("bridge", 0s), Json("object"));
     // Created hidden, with its title, and shown by the front end's command.
-    EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    if (before_fallback("visible-at-load")) {
+        EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    }
     EXPECT_EQ(reports_.wait("title", 0s), Json(TITLE));
     EXPECT_EQ(reports_.wait("inner-size", 0s), Json::parse(R"({"width":1360,"height":860})"));
     EXPECT_EQ(reports_.wait("show", 0s), Json::parse(R"({"ok":null})"));
@@ -602,6 +636,11 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_TRUE(x.screenshot(*window, shot));
     std::cout << "screenshot: " << shot.string() << "\n";
 
+    // A front end that showed the window in time sees no fallback, once it has looked.
+    const bool shown_in_time = before_fallback("show");
+    if (shown_in_time) std::this_thread::sleep_until(ready_seen_ + corvane_desktop::host::SHOW_FALLBACK_DELAY + 1s);
+    else note_late("show");
+
     // Quit from the keyboard ends the event loop and the process.
     x.key(XK_Control_L, XK_q);
     auto status = program_->wait_exit(15s);
@@ -610,7 +649,9 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
 
     EXPECT_THAT(program_->out(), ::testing::HasSubstr("[Corvane] 窗口已就绪（隐藏态），等待前端首帧后显示 pos="));
     EXPECT_THAT(program_->err(), ::testing::HasSubstr("[Corvane] 菜单栏里没找到「编辑」，未隐藏"));
-    EXPECT_THAT(program_->err(), ::testing::Not(::testing::HasSubstr("兜底显示窗口")));
+    if (shown_in_time) {
+        EXPECT_THAT(program_->err(), ::testing::Not(::testing::HasSubstr("兜底显示窗口")));
+    }
 
     // Only the page's own request changed the preferences.
     auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db");
@@ -623,7 +664,11 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
 TEST_F(WindowProgram, AFrontEndThatNeverShowsTheWindowGetsItShownAfterThreeSeconds) {
     start_program("/idle.html");
     ASSERT_TRUE(reports_.wait("visible-at-load", 30s)) << diagnostics();
-    EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    if (before_fallback("visible-at-load")) {
+        EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    } else {
+        note_late("visible-at-load");
+    }
     ASSERT_TRUE(program_->wait_output("[Corvane] 前端未在 3 秒内就绪，兜底显示窗口", 20s)) << diagnostics();
     EXPECT_EQ(reports_.wait("visible", 10s), Json(true)) << diagnostics();
     program_->terminate();
