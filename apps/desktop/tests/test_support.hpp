@@ -32,6 +32,7 @@
 #include "corvane_desktop/host/main_thread.hpp"
 #include "corvane_desktop/log_file.hpp"
 #include "corvane_desktop/panic.hpp"
+#include "corvane_desktop/request_json.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 extern char** environ;
@@ -141,8 +142,9 @@ public:
         return std::move(**answer);
     }
 
+    // The payload text goes through the front doors' request parser.
     corvane_desktop::Answer call_json(std::string name, std::string_view payload) {
-        return call(std::move(name), Json::parse(payload));
+        return call(std::move(name), corvane_desktop::request::parse(payload).value());
     }
 
     std::vector<std::pair<std::string, Json>> events() {
