@@ -324,11 +324,10 @@ std::optional<Answer> Bridge::window_op(std::string_view op, const Json& args) {
     if (op == "window.get_all_windows" || op == "webview.get_all_webviews")
         return Json::array({app_config::MAIN_WINDOW.label});
     if (op == "window.scale_factor") return Json(static_cast<double>(scale));
-    if (op == "window.inner_size") {
-        int w = 0, h = 0;
-        gtk_window_get_size(win, &w, &h);
-        return size_json(w * scale, h * scale);
-    }
+    // The window's inner area is the page's: the webview, below the menu bar.
+    GtkAllocation page;
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &page);
+    if (op == "window.inner_size") return size_json(page.width * scale, page.height * scale);
     if (op == "window.outer_size" || op == "window.outer_position") {
         GdkRectangle r{};
         if (gdk) {
@@ -344,7 +343,9 @@ std::optional<Answer> Bridge::window_op(std::string_view op, const Json& args) {
         int x = 0, y = 0;
         if (gdk) gdk_window_get_origin(gdk, &x, &y);
         else gtk_window_get_position(win, &x, &y);
-        return position_json(x * scale, y * scale);
+        int dx = 0, dy = 0;
+        gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &dx, &dy);
+        return position_json((x + dx) * scale, (y + dy) * scale);
     }
     if (op == "window.is_fullscreen") return Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
     if (op == "window.is_minimized") return Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
@@ -408,12 +409,8 @@ std::optional<Answer> Bridge::window_op(std::string_view op, const Json& args) {
         }
         return Json(nullptr);
     }
-    if (op == "webview.webview_position" || op == "webview.webview_size") {
-        GtkAllocation a;
-        gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
-        if (op == "webview.webview_size") return size_json(a.width * scale, a.height * scale);
-        return position_json(a.x * scale, a.y * scale);
-    }
+    if (op == "webview.webview_size") return size_json(page.width * scale, page.height * scale);
+    if (op == "webview.webview_position") return position_json(page.x * scale, page.y * scale);
     return std::nullopt;
 }
 

@@ -279,6 +279,8 @@ const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
   await report('bridge', typeof C);
   await report('title', await C.window.title());
   await report('inner-size', await C.window.innerSize());
+  await report('webview-size', await C.webview.size());
+  await report('page-size', [window.innerWidth, window.innerHeight]);
   await report('version', await settle(C.invoke('get_version_info')));
   // A message nested far too deep, sent as raw text (the page's JSON writer would refuse to
   // write it), is answered with an error; the next one is served as usual.
@@ -563,7 +565,10 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
         EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
     }
     EXPECT_EQ(reports_.wait("title", 0s), Json(TITLE));
+    // The configured size is the page's, below the menu bar.
+    EXPECT_EQ(reports_.wait("page-size", 0s), Json::parse("[1360,860]"));
     EXPECT_EQ(reports_.wait("inner-size", 0s), Json::parse(R"({"width":1360,"height":860})"));
+    EXPECT_EQ(reports_.wait("webview-size", 0s), Json::parse(R"({"width":1360,"height":860})"));
     EXPECT_EQ(reports_.wait("show", 0s), Json::parse(R"({"ok":null})"));
     EXPECT_EQ(reports_.wait("visible-after-show", 0s), Json(true));
 
@@ -599,14 +604,16 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     XWindowAttributes attrs;
     ASSERT_TRUE(XGetWindowAttributes(x.display(), *window, &attrs));
     EXPECT_EQ(attrs.map_state, IsViewable);
+    // The window holds the menu bar above the page, and its minimum leaves the page 1024 x 640.
     EXPECT_EQ(attrs.width, 1360);
-    EXPECT_EQ(attrs.height, 860);
+    EXPECT_GT(attrs.height, 860);
+    const int menu_bar = attrs.height - 860;
     XSizeHints hints{};
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(x.display(), *window, &hints, &supplied));
     EXPECT_TRUE(hints.flags & PMinSize);
     EXPECT_EQ(hints.min_width, 1024);
-    EXPECT_EQ(hints.min_height, 640);
+    EXPECT_EQ(hints.min_height, 640 + menu_bar);
     EXPECT_FALSE(hints.flags & PMaxSize);
 
     // The menu shortcuts send their events; the second one also makes the page try to leave.
