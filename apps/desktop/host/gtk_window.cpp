@@ -19,6 +19,7 @@
 #include "corvane_desktop/shell_texts.hpp"
 #include "corvane_desktop/thread.hpp"
 #include "gtk_bridge.hpp"
+#include "gtk_file_drop.hpp"
 #include "gtk_main_thread.hpp"
 #include "gtk_menu.hpp"
 
@@ -305,6 +306,7 @@ int run_window(const std::string& page_url, std::span<const CommandEntry> list, 
     Dispatcher dispatcher(list, state, app);
     Bridge bridge(w.window, w.view, config->url, dispatcher, main);
     bridge.install();
+    accept_file_drops(w.view, app);
     *bridge_slot = &bridge;
 
     struct Closing {

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -302,6 +303,8 @@ const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
   const heard = new Promise((resolve) => C.listen('bridge-check', (e) => resolve(e.payload)));
   await C.emit('bridge-check', { n: 1, text: '你好' });
   await report('event', await heard);
+  for (const name of ['file-drag-enter', 'file-drag-over', 'file-drop', 'file-drag-leave'])
+    await C.listen(name, (e) => report(name, e.payload));
   await C.listen('menu-module-catalog', (e) => report('menu-module-catalog', e.payload));
   await C.listen('open-prefs', (e) => {
     report('open-prefs', e.payload);
@@ -472,6 +475,103 @@ private:
     Display* dpy_;
 };
 
+// Another application dragging files onto a window, speaking the X drag-and-drop protocol
+// (XDND, version 5) itself: it offers a "text/uri-list", moves, drops or leaves, and hands
+// the list over when the target asks for it.
+class XdndSource {
+public:
+    explicit XdndSource(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        if (!dpy_) return;
+        self_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        for (auto [slot, name] : {std::pair{&enter_, "XdndEnter"}, {&position_, "XdndPosition"},
+                                  {&status_, "XdndStatus"}, {&leave_, "XdndLeave"}, {&drop_, "XdndDrop"},
+                                  {&finished_, "XdndFinished"}, {&selection_, "XdndSelection"},
+                                  {&copy_, "XdndActionCopy"}, {&uri_list_, "text/uri-list"}})
+            *slot = XInternAtom(dpy_, name, False);
+    }
+    ~XdndSource() {
+        if (!dpy_) return;
+        XDestroyWindow(dpy_, self_);
+        XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+
+    void enter(Window target) {
+        target_ = target;
+        XSetSelectionOwner(dpy_, selection_, self_, CurrentTime);
+        send(enter_, {static_cast<long>(self_), 5L << 24, static_cast<long>(uri_list_), 0, 0});
+    }
+    // To a point of the screen; whether the target would take the drop there.
+    bool move(int x, int y) {
+        send(position_, {static_cast<long>(self_), 0, (static_cast<long>(x) << 16) | y, CurrentTime,
+                         static_cast<long>(copy_)});
+        std::optional<bool> accepted;
+        pump([&](XEvent& e) {
+            if (e.type == ClientMessage && e.xclient.message_type == status_) accepted = e.xclient.data.l[1] & 1;
+            return accepted.has_value();
+        });
+        return accepted.value_or(false);
+    }
+    void leave() { send(leave_, {static_cast<long>(self_), 0, 0, 0, 0}); }
+    // Drops, serves `uris` when asked; whether the target then said it had finished.
+    bool drop(const std::string& uris) {
+        send(drop_, {static_cast<long>(self_), 0, CurrentTime, 0, 0});
+        return pump([&](XEvent& e) {
+            if (e.type == SelectionRequest) serve(e.xselectionrequest, uris);
+            return e.type == ClientMessage && e.xclient.message_type == finished_;
+        });
+    }
+
+private:
+    void send(Atom type, std::array<long, 5> data) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = target_;
+        e.xclient.message_type = type;
+        e.xclient.format = 32;
+        for (std::size_t i = 0; i < data.size(); ++i) e.xclient.data.l[i] = data[i];
+        XSendEvent(dpy_, target_, False, NoEventMask, &e);
+        XFlush(dpy_);
+    }
+
+    void serve(const XSelectionRequestEvent& req, const std::string& uris) {
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = req.requestor;
+        reply.xselection.selection = req.selection;
+        reply.xselection.target = req.target;
+        reply.xselection.time = req.time;
+        reply.xselection.property = None;
+        if (req.target == uri_list_ && req.property != None) {
+            XChangeProperty(dpy_, req.requestor, req.property, uri_list_, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(uris.data()), static_cast<int>(uris.size()));
+            reply.xselection.property = req.property;
+        }
+        XSendEvent(dpy_, req.requestor, False, NoEventMask, &reply);
+        XFlush(dpy_);
+    }
+
+    // Handles events until `done` says so or 10 seconds pass.
+    template <typename Fn>
+    bool pump(Fn done) {
+        auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            while (XPending(dpy_)) {
+                XEvent e;
+                XNextEvent(dpy_, &e);
+                if (done(e)) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    Display* dpy_;
+    Window self_ = 0, target_ = 0;
+    Atom enter_ = 0, position_ = 0, status_ = 0, leave_ = 0, drop_ = 0, finished_ = 0, selection_ = 0, copy_ = 0,
+         uri_list_ = 0;
+};
+
 class WindowProgram : public TempHome {
 protected:
     void SetUp() override {
@@ -615,6 +715,35 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_EQ(hints.min_width, 1024);
     EXPECT_EQ(hints.min_height, 640 + menu_bar);
     EXPECT_FALSE(hints.flags & PMaxSize);
+
+    // Files dragged from another application reach the page as events, with positions in
+    // the page and the dropped files' paths; a drag that leaves says so.
+    {
+        XdndSource files(x_->display);
+        ASSERT_TRUE(files.ok());
+        int left = 0, top = 0;
+        Window child;
+        XTranslateCoordinates(x.display(), *window, DefaultRootWindow(x.display()), 0, 0, &left, &top, &child);
+        top += menu_bar;  // the page's top-left corner on the screen
+        files.enter(*window);
+        EXPECT_TRUE(files.move(left + 200, top + 100));
+        EXPECT_EQ(reports_.wait("file-drag-enter", 10s), Json::parse(R"({"position":{"x":200,"y":100}})"))
+            << diagnostics();
+        EXPECT_TRUE(files.move(left + 210, top + 120));
+        EXPECT_EQ(reports_.wait("file-drag-over", 10s), Json::parse(R"({"position":{"x":210,"y":120}})"))
+            << diagnostics();
+        EXPECT_TRUE(files.drop("file:///tmp/a%20b.wav\r\nhttp://example.com/x.wav\r\nfile:///tmp/%E9%9B%A8.wav\r\n"));
+        EXPECT_EQ(reports_.wait("file-drop", 10s),
+                  Json::parse(R"({"paths":["/tmp/a b.wav","/tmp/雨.wav"],"position":{"x":210,"y":120}})"))
+            << diagnostics();
+
+        files.enter(*window);
+        EXPECT_TRUE(files.move(left + 5, top + 5));
+        files.leave();
+        EXPECT_EQ(reports_.wait("file-drag-leave", 10s), Json(nullptr)) << diagnostics();
+        // The drop came with no leave: the first leave is the second drag's.
+        EXPECT_GT(*reports_.arrived("file-drag-leave"), *reports_.arrived("file-drop"));
+    }
 
     // The menu shortcuts send their events; the second one also makes the page try to leave.
     // Without a window manager the keyboard follows the pointer, and a key that arrives while
