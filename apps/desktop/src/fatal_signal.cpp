@@ -55,6 +55,14 @@ struct Text {
         for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
         add(std::string_view(out, static_cast<std::size_t>(n)));
     }
+    // YYYY-MM-DD
+    void add_date(const log_file::CivilTime& t) {
+        add_number(static_cast<std::uint64_t>(t.year), 4);
+        add("-");
+        add_number(t.month, 2);
+        add("-");
+        add_number(t.day, 2);
+    }
 };
 
 // Fixed at installation, read by the handler.
@@ -82,22 +90,13 @@ void record(const FatalSignal& sig) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto t = log_file::utc8_civil(now.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(now.tv_sec));
-    const auto year = static_cast<std::uint64_t>(t.year);
     Text path = g_log_dir;
     path.add("/crash-");
-    path.add_number(year, 4);
-    path.add("-");
-    path.add_number(t.month, 2);
-    path.add("-");
-    path.add_number(t.day, 2);
+    path.add_date(t);
     path.add(".log");
     Text line;
     line.add("[");
-    line.add_number(year, 4);
-    line.add("-");
-    line.add_number(t.month, 2);
-    line.add("-");
-    line.add_number(t.day, 2);
+    line.add_date(t);
     line.add(" ");
     line.add_number(t.hour, 2);
     line.add(":");
