@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -69,6 +70,8 @@ struct Text {
 Text g_log_dir;
 Text g_marker;
 struct sigaction g_previous[FATAL_SIGNALS.size()];
+std::atomic<bool> g_recorded{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -120,7 +123,9 @@ void on_fatal_signal(int number, siginfo_t* info, void*) {
     std::size_t i = 0;
     while (i < FATAL_SIGNALS.size() && FATAL_SIGNALS[i].number != number) ++i;
     if (i == FATAL_SIGNALS.size()) return;
-    record(FATAL_SIGNALS[i]);
+    // One record per crash: the earlier action may end the process with another signal
+    // (a sanitizer's report ends in abort).
+    if (!g_recorded.exchange(true)) record(FATAL_SIGNALS[i]);
     // Then as if this handler had never been there: a fault happens again on return and
     // meets the earlier action; a signal that was sent is sent again.
     ::sigaction(number, &g_previous[i], nullptr);
