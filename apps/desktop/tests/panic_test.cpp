@@ -98,23 +98,24 @@ int recurse(int n) {
 }
 
 // A crash of the process by a fatal signal leaves the marker and one "crash" line, and the
-// process still dies of it.
+// process still dies of that signal.
 TEST_F(PanicHook, AFatalSignalInAChildProcessLeavesTheMarkerAndALogLine) {
     struct Case {
         const char* what;
-        const char* signal;  // as named in the log line
+        int signal;
+        const char* name;
         void (*crash)();
     };
     const Case cases[] = {
-        {"write to a read-only page", "(SIGSEGV)", [] {
+        {"write to a read-only page", SIGSEGV, "SIGSEGV", [] {
              void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              *static_cast<volatile char*>(page) = 1;
          }},
-        {"stack overflow", "(SIGSEGV)", [] { (void)recurse(1); }},
-        {"abort", "(SIGABRT)", [] { std::abort(); }},
-        {"illegal instruction", "(SIGILL)", [] { __builtin_trap(); }},
-        {"bus error sent by kill", "(SIGBUS)", [] { ::kill(::getpid(), SIGBUS); }},
-        {"floating-point error sent by raise", "(SIGFPE)", [] { ::raise(SIGFPE); }},
+        {"stack overflow", SIGSEGV, "SIGSEGV", [] { (void)recurse(1); }},
+        {"abort", SIGABRT, "SIGABRT", [] { std::abort(); }},
+        {"illegal instruction", SIGILL, "SIGILL", [] { __builtin_trap(); }},
+        {"bus error sent by kill", SIGBUS, "SIGBUS", [] { ::kill(::getpid(), SIGBUS); }},
+        {"floating-point error sent by raise", SIGFPE, "SIGFPE", [] { ::raise(SIGFPE); }},
     };
     for (const auto& c : cases) {
         pid_t pid = ::fork();
@@ -122,19 +123,20 @@ TEST_F(PanicHook, AFatalSignalInAChildProcessLeavesTheMarkerAndALogLine) {
         if (pid == 0) {
             rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
+            // The handlers hand over to the default action (a sanitizer's would report the
+            // crash and end the process its own way).
+            for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
             install_fatal_signal_handlers();
             c.crash();
             ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        // Killed by the signal, or ended by a sanitizer that took it over afterwards.
-        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.what << ": status " << status;
         EXPECT_EQ(read_file(log_dir() / ".crash_marker"), "crash") << c.what;
-        EXPECT_THAT(crash_log(), ::testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] )"
-                                                         R"(FATAL SIGNAL [0-9]+ \(SIG[A-Z]+\))" "\n"))
+        EXPECT_THAT(crash_log(), ::testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] )" +
+                                                         fmt::format("FATAL SIGNAL {} \\({}\\)\n", c.signal, c.name)))
             << c.what;
-        EXPECT_THAT(crash_log(), ::testing::HasSubstr(c.signal)) << c.what;
         fs::remove_all(log_dir());
     }
 }
