@@ -38,10 +38,11 @@ public:
             bucketer_.emplace(channels, per_bucket);
         }
         // A later buffer with another channel count is read with the first one's.
-        scratch_.clear();
-        if (!sample_convert::append_frames(f, 0, f->nb_samples, static_cast<unsigned>(bucketer_->channels()), scratch_))
-            return;
-        bucketer_->push_interleaved(scratch_);
+        const std::size_t ch = bucketer_->channels();
+        const std::size_t n = static_cast<std::size_t>(std::max(f->nb_samples, 0)) * ch;
+        if (n > scratch_.size()) scratch_.resize(n);
+        if (!sample_convert::to_float(f, 0, f->nb_samples, static_cast<unsigned>(ch), scratch_.data())) return;
+        bucketer_->push_interleaved(std::span<const float>(scratch_.data(), n));
     }
 
     PeakData finish() && {
@@ -54,7 +55,7 @@ private:
     std::size_t target_;
     std::optional<quarn_core::Bucketer> bucketer_;
     std::uint32_t rate_ = 0;  // of the last decoded buffer
-    std::vector<float> scratch_;
+    std::vector<float> scratch_;  // one buffer's samples; only ever grows
 };
 
 }  // namespace

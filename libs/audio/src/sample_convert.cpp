@@ -44,26 +44,30 @@ void convert_frames(const AVFrame* f, bool planar, int offset, int count, unsign
 
 }  // namespace
 
-bool append_frames(const AVFrame* f, int offset, int count, unsigned out_ch, std::vector<float>& dst) {
+bool to_float(const AVFrame* f, int offset, int count, unsigned out_ch, float* d) {
     if (count <= 0) return true;
     const unsigned copy = std::min<unsigned>(out_ch, static_cast<unsigned>(std::max(f->ch_layout.nb_channels, 0)));
-    const std::size_t base = dst.size();
-    dst.resize(base + static_cast<std::size_t>(count) * out_ch, 0.0f);
-    float* d = dst.data() + base;
+    if (copy < out_ch) std::fill_n(d, static_cast<std::size_t>(count) * out_ch, 0.0f);
     const auto fmt = static_cast<AVSampleFormat>(f->format);
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
     switch (av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_U8: convert_frames<std::uint8_t>(f, planar, offset, count, copy, out_ch, d); break;
-        case AV_SAMPLE_FMT_S16: convert_frames<std::int16_t>(f, planar, offset, count, copy, out_ch, d); break;
-        case AV_SAMPLE_FMT_S32: convert_frames<std::int32_t>(f, planar, offset, count, copy, out_ch, d); break;
-        case AV_SAMPLE_FMT_S64: convert_frames<std::int64_t>(f, planar, offset, count, copy, out_ch, d); break;
-        case AV_SAMPLE_FMT_FLT: convert_frames<float>(f, planar, offset, count, copy, out_ch, d); break;
-        case AV_SAMPLE_FMT_DBL: convert_frames<double>(f, planar, offset, count, copy, out_ch, d); break;
-        default:
-            dst.resize(base);
-            return false;
+        case AV_SAMPLE_FMT_U8: convert_frames<std::uint8_t>(f, planar, offset, count, copy, out_ch, d); return true;
+        case AV_SAMPLE_FMT_S16: convert_frames<std::int16_t>(f, planar, offset, count, copy, out_ch, d); return true;
+        case AV_SAMPLE_FMT_S32: convert_frames<std::int32_t>(f, planar, offset, count, copy, out_ch, d); return true;
+        case AV_SAMPLE_FMT_S64: convert_frames<std::int64_t>(f, planar, offset, count, copy, out_ch, d); return true;
+        case AV_SAMPLE_FMT_FLT: convert_frames<float>(f, planar, offset, count, copy, out_ch, d); return true;
+        case AV_SAMPLE_FMT_DBL: convert_frames<double>(f, planar, offset, count, copy, out_ch, d); return true;
+        default: return false;
     }
-    return true;
+}
+
+bool append_frames(const AVFrame* f, int offset, int count, unsigned out_ch, std::vector<float>& dst) {
+    if (count <= 0) return true;
+    const std::size_t base = dst.size();
+    dst.resize(base + static_cast<std::size_t>(count) * out_ch);
+    if (to_float(f, offset, count, out_ch, dst.data() + base)) return true;
+    dst.resize(base);
+    return false;
 }
 
 }  // namespace quarn_audio::sample_convert

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -14,39 +15,40 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Folds `frames` frames of `ch` interleaved samples into the pairs of one bucket. The
-// comparisons keep the accumulator when a sample is NaN, and are written so that the
-// compiler can vectorise them: this loop is most of the cost of computing peaks.
+// Four floats in one SSE register (or its like), through GCC's vector extension.
+using Lanes = float __attribute__((vector_size(16)));
+
+// Folds `frames` frames of `ch` interleaved samples into the pairs of one bucket. This loop
+// is most of the cost of computing peaks beyond the decoding itself, so for the channel
+// counts that divide 16 it runs on vectors: lane L of the 16 holds channel L % ch. The
+// comparisons keep the accumulator when a sample is NaN, as the scalar ones do.
 void fold(const float* s, std::size_t frames, std::size_t ch, PeakPair* pairs) {
-    if (ch == 1 || ch == 2 || ch == 4 || ch == 8) {
-        // Sixteen lanes; lane k holds channel k % ch.
-        constexpr std::size_t W = 16;
-        float mn[W], mx[W];
-        std::fill_n(mn, W, kInf);
-        std::fill_n(mx, W, -kInf);
-        const std::size_t n = frames * ch;
-        std::size_t i = 0;
-        for (; i + W <= n; i += W)
-            for (std::size_t k = 0; k < W; ++k) {
-                const float v = s[i + k];
-                mn[k] = v < mn[k] ? v : mn[k];
-                mx[k] = v > mx[k] ? v : mx[k];
+    std::size_t i = 0;
+    const std::size_t n = frames * ch;
+    if (16 % ch == 0 && n >= 16) {
+        Lanes mn[4], mx[4];
+        for (int q = 0; q < 4; ++q) {
+            mn[q] = Lanes{} + kInf;
+            mx[q] = Lanes{} - kInf;
+        }
+        for (; i + 16 <= n; i += 16)
+            for (int q = 0; q < 4; ++q) {
+                Lanes v;
+                std::memcpy(&v, s + i + 4 * q, sizeof v);
+                mn[q] = v < mn[q] ? v : mn[q];
+                mx[q] = v > mx[q] ? v : mx[q];
             }
-        for (std::size_t k = 0; i + k < n; ++k) {
-            const float v = s[i + k];
-            mn[k] = v < mn[k] ? v : mn[k];
-            mx[k] = v > mx[k] ? v : mx[k];
+        for (std::size_t lane = 0; lane < 16; ++lane) {
+            PeakPair& p = pairs[lane % ch];
+            const float lo = mn[lane / 4][lane % 4], hi = mx[lane / 4][lane % 4];
+            if (lo < p.min) p.min = lo;
+            if (hi > p.max) p.max = hi;
         }
-        for (std::size_t k = 0; k < W; ++k) {
-            PeakPair& p = pairs[k % ch];
-            if (mn[k] < p.min) p.min = mn[k];
-            if (mx[k] > p.max) p.max = mx[k];
-        }
-        return;
     }
-    for (std::size_t f = 0; f < frames; ++f)
+    // What is left; i is on a frame boundary, since 16 is a multiple of ch above.
+    for (; i < n; i += ch)
         for (std::size_t c = 0; c < ch; ++c) {
-            const float v = s[f * ch + c];
+            const float v = s[i + c];
             if (v < pairs[c].min) pairs[c].min = v;
             if (v > pairs[c].max) pairs[c].max = v;
         }
