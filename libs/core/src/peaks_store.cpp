@@ -38,7 +38,6 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
     bool ok() const { return fd_ >= 0; }
 
 private:
