@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "corvane_desktop/log_file.hpp"
 #include "quarn_core/peaks.hpp"
 #include "test_support.hpp"
 #include "wav_bytes.hpp"
@@ -17,28 +16,11 @@ namespace {
 using corvane_desktop::Answer;
 using ::testing::StartsWith;
 
-// The data and log folders come from HOME alone while the test runs.
-class CleanXdg {
-public:
-    CleanXdg() {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-            ::unsetenv(name);
-        }
-    }
-    ~CleanXdg() {
-        for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 class PeakCommands : public TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        data_ = corvane_desktop::app_data_dir();
+        data_ = data_dir();
         mount_ = home_ / "mnt-a";
         fs::create_directories(mount_ / "sfx");
         h_.emplace(data_);
@@ -90,7 +72,6 @@ protected:
         return progress();
     }
 
-    CleanXdg xdg_;
     fs::path data_;
     fs::path mount_;
     std::optional<Harness> h_;
@@ -224,13 +205,10 @@ TEST_F(PeakCommands, ClearPeaksRemovesItsScopeAndEndsTheRun) {
     EXPECT_TRUE(store.entries().empty());
 }
 
-class PeakProgram : public TempHome {
-protected:
-    CleanXdg xdg_;
-};
+class PeakProgram : public TempHome {};
 
 TEST_F(PeakProgram, StartUpOpensTheCacheAndKeepsWhatWasComputed) {
-    const fs::path data = corvane_desktop::app_data_dir();
+    const fs::path data = data_dir();
     const fs::path mount = home_ / "mnt";
     fs::create_directories(mount);
     write_file(mount / "hit.wav", test_wav::float_wav(8000, 2, 2, [](std::size_t i, unsigned c) {
@@ -255,13 +233,13 @@ TEST_F(PeakProgram, StartUpOpensTheCacheAndKeepsWhatWasComputed) {
 }
 
 TEST_F(PeakProgram, ACacheThatCannotOpenEndsStartUpWithItsPanic) {
-    const fs::path data = corvane_desktop::app_data_dir();
+    const fs::path data = data_dir();
     write_file(data / "quarn.peaks", "NOTPEAKS and more");
     auto r = run_program({"call", "get_build_tag"}, home_);
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, ::testing::HasSubstr("打开峰值缓存失败: Database(\"峰值文件魔数不匹配（非 quarn.peaks）\")"));
-    EXPECT_EQ(read_file(corvane_desktop::log_file::app_log_dir() / ".crash_marker"), "crash");
+    EXPECT_EQ(read_file(log_dir() / ".crash_marker"), "crash");
     EXPECT_EQ(read_file(data / "quarn.peaks"), "NOTPEAKS and more");
 }
 
