@@ -2,6 +2,7 @@
 // the writers answer, and the reports the commands return (snake_case keys, fixed order).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,6 +29,27 @@ std::vector<KeyedText> to_keyed_items(std::vector<TextItem> items);
 struct DescWrites {
     std::vector<KeyedText> en;
     std::vector<KeyedText> zh;
+};
+
+// A row examined by the description cleaners, in row-id order.
+struct DescTarget {
+    StableId id;
+    std::optional<std::string> description;
+    std::optional<std::string> description_zh;
+    std::int64_t rowid = 0;
+    bool desc_locked = false;  // the Chinese description was written by hand
+
+    bool operator==(const DescTarget&) const = default;
+};
+
+// The outcome of renaming files on disk: skipped items in item order, failed ones in plan
+// order, each with its reason.
+struct BatchRenameReport {
+    std::vector<KeyedText> skipped;
+    std::vector<KeyedText> failed;
+    std::uint64_t renamed = 0;
+
+    bool operator==(const BatchRenameReport&) const = default;
 };
 
 // One written description change; an absent text was not part of the change.
