@@ -19,6 +19,9 @@
 namespace quarn_core {
 class PeakStore;
 }
+namespace quarn_core::translate {
+struct ExtractCtx;
+}
 
 namespace corvane_desktop {
 
@@ -30,7 +33,7 @@ struct AudioCmd {};
 struct EngineStatus {};
 struct PeakBackfillHandle;
 struct ScanSession;
-struct ExtractCtx;
+using ExtractCtx = quarn_core::translate::ExtractCtx;
 struct TranslateSession;
 struct ModelDownloadSession;
 
@@ -64,7 +67,7 @@ struct AppState {
     Mutex<std::shared_ptr<PeakBackfillHandle>> peak_backfill;
     Mutex<std::shared_ptr<ScanSession>> scan;
     // volume uuid -> (asset count when built, context)
-    Mutex<std::map<std::string, std::pair<std::size_t, std::shared_ptr<ExtractCtx>>>> extract_ctx;
+    Mutex<std::map<std::string, std::pair<std::size_t, std::shared_ptr<const ExtractCtx>>>> extract_ctx;
     Mutex<std::shared_ptr<TranslateSession>> translate;
     Mutex<std::shared_ptr<ModelDownloadSession>> model_download;
 
