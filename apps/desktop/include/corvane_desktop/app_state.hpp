@@ -17,6 +17,10 @@
 #include "quarn_core/peaks_backfill.hpp"
 #include "quarn_core/repository.hpp"
 
+namespace quarn_core::translate {
+struct ExtractCtx;
+}
+
 namespace corvane_desktop {
 
 // Records owned by subsystems that are not built yet. Each owner replaces its line with an
@@ -27,7 +31,7 @@ struct AudioCmd {};
 struct EngineStatus {};
 using PeakBackfillHandle = quarn_core::PeakBackfillHandle;
 struct ScanSession;
-struct ExtractCtx;
+using ExtractCtx = quarn_core::translate::ExtractCtx;
 struct TranslateSession;
 struct ModelDownloadSession;
 
@@ -62,7 +66,7 @@ struct AppState {
     Mutex<std::shared_ptr<PeakBackfillHandle>> peak_backfill;
     Mutex<std::shared_ptr<ScanSession>> scan;
     // volume uuid -> (asset count when built, context)
-    Mutex<std::map<std::string, std::pair<std::size_t, std::shared_ptr<ExtractCtx>>>> extract_ctx;
+    Mutex<std::map<std::string, std::pair<std::size_t, std::shared_ptr<const ExtractCtx>>>> extract_ctx;
     Mutex<std::shared_ptr<TranslateSession>> translate;
     Mutex<std::shared_ptr<ModelDownloadSession>> model_download;
 
