@@ -130,6 +130,27 @@ std::optional<std::string> zh_to_en(std::string_view text);
 std::string normalize_age_phrases(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
+// Translation sources and comparison
+
+// The text split at every run of Unicode white space, the pieces joined with one space and
+// lower-cased (full mapping). A translation with its source's form is no translation.
+std::string comparison_form(std::string_view text);
+
+// The English text an asset offers for translation: its description trimmed when not blank,
+// else the words of its file name; none when both are empty.
+std::optional<std::string> translation_source(const std::optional<std::string>& description,
+                                              std::string_view file_name);
+// Whether that source holds a real English word: three or more ASCII letters a-z, after camel
+// case is split and the text lower-cased, that is not one of the library's filler words.
+bool has_real_english_source(const std::optional<std::string>& description, std::string_view file_name);
+// One of the 37 lower-case filler words ("sfx", "stereo", "wav", "the", ...).
+bool is_non_source_word(std::string_view word);
+
+// Whether a model's output must be rejected: empty, repeating the prompt's instructions, or
+// lacking the script of the target language (no test for English targets).
+bool looks_like_prompt_echo(std::string_view output, std::string_view target);
+
+// ---------------------------------------------------------------------------------------
 // English to Chinese
 
 // A lower-cased alphanumeric run and its byte range in the input text.
