@@ -39,6 +39,8 @@ bool has_char_in(std::string_view s, char32_t lo, char32_t hi) {
 
 }  // namespace
 
+std::string_view trim_white(std::string_view text) { return text::trim(text); }
+
 bool is_non_source_word(std::string_view word) {
     return std::find(kNonSourceWords.begin(), kNonSourceWords.end(), word) != kNonSourceWords.end();
 }

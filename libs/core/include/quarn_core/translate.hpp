@@ -146,6 +146,9 @@ bool has_real_english_source(const std::optional<std::string>& description, std:
 // One of the 37 lower-case filler words ("sfx", "stereo", "wav", "the", ...).
 bool is_non_source_word(std::string_view word);
 
+// The text without Unicode White_Space at either end.
+std::string_view trim_white(std::string_view text);
+
 // Whether a model's output must be rejected: empty, repeating the prompt's instructions, or
 // lacking the script of the target language (no test for English targets).
 bool looks_like_prompt_echo(std::string_view output, std::string_view target);
