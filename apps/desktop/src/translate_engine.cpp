@@ -395,6 +395,12 @@ void idle_loop(const std::shared_ptr<TranslationEngine::Inner>& inner) {
         }
         if (!idle_expired(idle, inner->settings.idle_limit)) continue;
         std::lock_guard lock(inner->child_mu);
+        // A start may have held the lock meanwhile; the server it just started stays.
+        {
+            std::lock_guard used(inner->used_mu);
+            idle = Clock::now() - inner->last_used;
+        }
+        if (!idle_expired(idle, inner->settings.idle_limit)) continue;
         if (inner->child) {
             kill_and_reap(*inner->child);
             inner->child.reset();
