@@ -36,23 +36,6 @@ std::string resolve_engine(AppState& state, const OptText& engine);
 // says whether it did.
 std::string install_model_translator(AppState& state);
 
-// The body of the download thread: runs the download and reports it through the session
-// and the events.
-void run_model_download(const host::AppHandle& app, const std::shared_ptr<ModelDownloadSession>& session,
-                        const std::filesystem::path& models_dir, const translate_engine::DownloadOptions& options);
-
-// The body of the translation job thread.
-struct TranslateJobArgs {
-    std::string mode;
-    std::string engine;
-    OptText volume;
-    OptText dir;
-    OptText target;
-    OptTexts online;
-};
-void run_translate_loop(const quarn_core::RepositoryPtr& repo, const host::AppHandle& app,
-                        const std::shared_ptr<TranslateSession>& session, const TranslateJobArgs& args);
-
 // ---------------------------------------------------------------------------------------
 // Records of the per-asset commands
 

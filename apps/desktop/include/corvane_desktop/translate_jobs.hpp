@@ -5,12 +5,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "corvane_desktop/host/app_handle.hpp"
 #include "corvane_desktop/json.hpp"
 #include "corvane_desktop/sync.hpp"
+#include "corvane_desktop/translate_engine.hpp"
+#include "quarn_core/repository.hpp"
 
 namespace corvane_desktop {
 
@@ -63,5 +69,22 @@ struct ModelDownloadSession {
     std::atomic<bool> cancel{false};
     Mutex<ModelDownloadProgress> progress;
 };
+
+// The body of the download thread: runs the download and reports it through the session
+// and the events.
+void run_model_download(const host::AppHandle& app, const std::shared_ptr<ModelDownloadSession>& session,
+                        const std::filesystem::path& models_dir, const translate_engine::DownloadOptions& options);
+
+// The body of the translation job thread.
+struct TranslateJobArgs {
+    std::string mode;
+    std::string engine;
+    std::optional<std::string> volume;
+    std::optional<std::string> dir;
+    std::optional<std::string> target;
+    std::optional<std::vector<std::string>> online;
+};
+void run_translate_loop(const quarn_core::RepositoryPtr& repo, const host::AppHandle& app,
+                        const std::shared_ptr<TranslateSession>& session, const TranslateJobArgs& args);
 
 }  // namespace corvane_desktop
