@@ -4,7 +4,6 @@
 // every run translate every row again, so both work on identical data each time.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -128,20 +127,9 @@ BENCHMARK(BM_BareLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Prints the ratio of the two runs after the table.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    struct Collect : benchmark::ConsoleReporter {
-        std::map<std::string, double> ms;
-        void ReportRuns(const std::vector<Run>& runs) override {
-            for (const auto& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-            ConsoleReporter::ReportRuns(runs);
-        }
-    } reporter;
+    corvane_bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double job = 0, bare = 0;
-    for (auto& [name, t] : reporter.ms) {
-        if (name.starts_with("BM_DictJob")) job = t;
-        if (name.starts_with("BM_BareLoop")) bare = t;
-    }
-    if (bare > 0) fmt::print("dictionary job / bare loop = {:.2f}x\n", job / bare);
+    reporter.print_ratio("dictionary job / bare loop", "BM_DictJob", "BM_BareLoop");
     catalogue().remove();
     benchmark::Shutdown();
 }

@@ -62,7 +62,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 constexpr std::string_view kKeysTag = "translate_keys";
-constexpr std::size_t kModelGroup = 8;
 constexpr std::uint64_t kPauseEvery = 50;
 constexpr std::chrono::milliseconds kPause{4};
 
@@ -92,12 +91,12 @@ std::expected<TranslateOneReport, std::string> translate_asset(const CommandCont
     if (!source) return std::unexpected(std::string(texts::NO_SOURCE_TEXT));
     const std::string engine = resolve_engine(ctx.state, std::nullopt);
     auto zh = engine == "model" ? tr::en_to_target(*source, target.value_or("zh-CN")) : tr::en_to_zh_dict(*source);
-    std::string translation = zh ? std::move(*zh) : *source;
-    if (tr::comparison_form(translation) == tr::comparison_form(*source))
+    // No answer counts as the source itself, so both are refused alike.
+    if (!tr::is_real_translation(zh, *source))
         return std::unexpected(std::string(engine == "model" ? texts::MODEL_UNCHANGED : texts::DICT_UNCHANGED));
-    auto written = ctx.state.repo->set_description_zh({volume_uuid, rel_path}, translation, false);
+    auto written = ctx.state.repo->set_description_zh({volume_uuid, rel_path}, *zh, false);
     if (!written) return std::unexpected(written.error().display());
-    return TranslateOneReport{std::move(translation), engine};
+    return TranslateOneReport{std::move(*zh), engine};
 }
 
 std::expected<TranslateKeysReport, std::string> translate_keys(const CommandContext& ctx, std::vector<KeyPair> keys,
@@ -126,21 +125,10 @@ std::expected<TranslateKeysReport, std::string> translate_keys(const CommandCont
         sources.push_back(std::move(*source));
     }
 
-    std::vector<std::optional<std::string>> zh(sources.size());
-    if (resolved == "model") {
-        tr::Translator& translator = tr::default_translator();
-        const std::string code = target.value_or("zh-CN");
-        for (std::size_t start = 0; start < sources.size(); start += kModelGroup) {
-            const std::size_t n = std::min(kModelGroup, sources.size() - start);
-            auto answers = translator.en_to_target_batch(std::span(sources).subspan(start, n), code);
-            for (std::size_t j = 0; j < std::min(n, answers.size()); ++j) zh[start + j] = std::move(answers[j]);
-        }
-    } else {
-        for (std::size_t k = 0; k < sources.size(); ++k) zh[k] = tr::en_to_zh_dict(sources[k]);
-    }
+    auto zh = tr::translate_sources(sources, resolved == "model", target.value_or("zh-CN"));
     std::vector<quarn_core::KeyedText> handover;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-        if (!zh[k] || tr::comparison_form(*zh[k]) == tr::comparison_form(sources[k])) {
+        if (!tr::is_real_translation(zh[k], sources[k])) {
             ++report.no_dict;
             continue;
         }

@@ -30,19 +30,6 @@ corvane_desktop::TranslateJobArgs dict_job() {
 
 constexpr std::string_view kMissingText = "这条素材没有英文描述，文件名也没有可用文字 —— 请手动填写中文";
 
-quarn_core::AssetFile asset(std::string volume, std::string rel, std::optional<std::string> en = {},
-                            std::optional<std::string> zh = {}) {
-    quarn_core::AssetFile a;
-    a.id = {std::move(volume), std::move(rel)};
-    a.file_name = a.id.rel_path.substr(a.id.rel_path.rfind('/') + 1);
-    a.ext = "wav";
-    a.size_bytes = 10;
-    a.description = std::move(en);
-    a.description_zh = std::move(zh);
-    a.abs_path = "/Volumes/" + a.id.volume_uuid + "/" + a.id.rel_path;
-    return a;
-}
-
 class TranslateCommands : public TempHome {
 protected:
     void SetUp() override {
@@ -293,9 +280,9 @@ TEST_F(TranslateCommands, JobOverAnEmptyScopeAndItsRecord) {
 
 TEST_F(TranslateCommands, JobWalksPagesAndCounts) {
     std::vector<quarn_core::AssetFile> rows;
-    for (int i = 0; i < 4'500; ++i) rows.push_back(asset("A", fmt::format("{:05}.wav", i), "Explosion"));
-    for (int i = 0; i < 5; ++i) rows.push_back(asset("A", fmt::format("locked{}.wav", i), "Dog"));
-    rows.push_back(asset("A", "____.wav"));
+    for (int i = 0; i < 4'500; ++i) rows.push_back(test_asset("A", fmt::format("{:05}.wav", i), "Explosion"));
+    for (int i = 0; i < 5; ++i) rows.push_back(test_asset("A", fmt::format("locked{}.wav", i), "Dog"));
+    rows.push_back(test_asset("A", "____.wav"));
     add(rows);
     for (int i = 0; i < 5; ++i) lock("A", fmt::format("locked{}.wav", i));
 
@@ -316,7 +303,7 @@ TEST_F(TranslateCommands, JobWalksPagesAndCounts) {
 }
 
 TEST_F(TranslateCommands, JobStoppedOrFailing) {
-    add({asset("A", "1.wav", "Explosion"), asset("A", "2.wav", "Dog")});
+    add({test_asset("A", "1.wav", "Explosion"), test_asset("A", "2.wav", "Dog")});
     // Stopped before its first page.
     auto stopped = std::make_shared<corvane_desktop::TranslateSession>();
     stopped->cancel.store(true);
@@ -346,7 +333,7 @@ TEST_F(TranslateCommands, JobStoppedOrFailing) {
 
 TEST_F(TranslateCommands, ModelJobsPageBy64) {
     std::vector<quarn_core::AssetFile> rows;
-    for (int i = 0; i < 100; ++i) rows.push_back(asset("A", fmt::format("{:03}.wav", i), "Explosion"));
+    for (int i = 0; i < 100; ++i) rows.push_back(test_asset("A", fmt::format("{:03}.wav", i), "Explosion"));
     add(rows);
     ok("translate_start", R"({"mode":"blank","engine":"model"})");
     ASSERT_TRUE(wait_event("translate-done"));
@@ -359,7 +346,7 @@ TEST_F(TranslateCommands, ModelJobsPageBy64) {
 
 TEST_F(TranslateCommands, NewStartReplacesTheRunningJob) {
     std::vector<quarn_core::AssetFile> rows;
-    for (int i = 0; i < 6'000; ++i) rows.push_back(asset("A", fmt::format("{:05}.wav", i), "Explosion"));
+    for (int i = 0; i < 6'000; ++i) rows.push_back(test_asset("A", fmt::format("{:05}.wav", i), "Explosion"));
     add(rows);
     ok("translate_start", R"({"mode":"blank","engine":"dict"})");
     auto first = *h_->state().translate.lock();
@@ -385,7 +372,7 @@ TEST_F(TranslateCommands, NewStartReplacesTheRunningJob) {
 }
 
 TEST_F(TranslateCommands, TranslateBatchCommand) {
-    add({asset("A", "1.wav", "Explosion"), asset("A", "2.wav", "Dog", "狗")});
+    add({test_asset("A", "1.wav", "Explosion"), test_asset("A", "2.wav", "Dog", "狗")});
     lock("A", "2.wav");
     EXPECT_EQ(ok("translate_batch", R"({"afterRowid":0,"limit":10,"mode":"all","engine":"dict","volume":"A"})").dump(),
               R"({"scanned":1,"translated":1,"skipped_locked":1,"no_source":0,"no_dict":0,"last_rowid":1,"done":true})");
@@ -400,7 +387,7 @@ TEST_F(TranslateCommands, TranslateBatchCommand) {
 // Per-asset commands
 
 TEST_F(TranslateCommands, TranslateAsset) {
-    add({asset("V", "Explosion_01.wav"), asset("V", "door.wav", "Door", "锁定")});
+    add({test_asset("V", "Explosion_01.wav"), test_asset("V", "door.wav", "Door", "锁定")});
     lock("V", "door.wav");
     struct Case {
         const char* payload;
@@ -437,8 +424,8 @@ TEST_F(TranslateCommands, TranslateAsset) {
 }
 
 TEST_F(TranslateCommands, TranslateKeysCountsAndLogs) {
-    add({asset("V", "a.wav", "Explosion"), asset("V", "b.wav", "Zzqx"), asset("V", "____.wav"),
-         asset("V", "c.wav", "Dog", "手写"), asset("V", "d.wav", "Gun \"shot\"")});
+    add({test_asset("V", "a.wav", "Explosion"), test_asset("V", "b.wav", "Zzqx"), test_asset("V", "____.wav"),
+         test_asset("V", "c.wav", "Dog", "手写"), test_asset("V", "d.wav", "Gun \"shot\"")});
     lock("V", "c.wav");
     Json r = ok("translate_keys", R"({"keys":[["V","a.wav"],["V","b.wav"],["V","____.wav"],["V","c.wav"],
                                              ["V","missing.wav"],["V","d.wav"]],"engine":"dict"})");
@@ -483,7 +470,7 @@ TEST_F(TranslateCommands, TranslateKeysSendsTheModelGroupsOfEight) {
     std::vector<quarn_core::AssetFile> rows;
     std::string keys = "[";
     for (int i = 0; i < 20; ++i) {
-        rows.push_back(asset("V", fmt::format("{:02}.wav", i), fmt::format("Text {}", i)));
+        rows.push_back(test_asset("V", fmt::format("{:02}.wav", i), fmt::format("Text {}", i)));
         keys += fmt::format("{}[\"V\",\"{:02}.wav\"]", i ? "," : "", i);
     }
     keys += "]";
@@ -526,7 +513,7 @@ TEST_F(TranslateCommands, TranslateKeysSendsTheModelGroupsOfEight) {
 }
 
 TEST_F(TranslateCommands, TypedDescriptionsStatsAndClearing) {
-    add({asset("V", "a.wav", "Door slam"), asset("V", "b.wav", "Wind", "旧"), asset("W", "c.wav", "Stereo SFX")});
+    add({test_asset("V", "a.wav", "Door slam"), test_asset("V", "b.wav", "Wind", "旧"), test_asset("W", "c.wav", "Stereo SFX")});
     EXPECT_EQ(ok("set_asset_description_zh", R"({"volumeUuid":"V","relPath":"a.wav","zh":" 关门 "})"), Json(nullptr));
     EXPECT_EQ(zh("V", "a.wav"), " 关门 ");
     EXPECT_EQ(locked("V", "a.wav"), 1);

@@ -25,14 +25,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            auto var = v.substr(0, v.find('='));
-            if (std::none_of(std::begin(FOLDER_VARS), std::end(FOLDER_VARS), [&](std::string_view f) { return f == var; }))
-                env.emplace_back(v);
-        }
-        env.push_back("HOME=" + home.string());
+        std::vector<std::string> env = program_env(home);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -119,16 +112,8 @@ class TranslateProgram : public TempHome {};
 TEST_F(TranslateProgram, DictionaryJobAndModelFile) {
     {
         auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
-        std::vector<quarn_core::AssetFile> rows;
         auto row = [](std::string rel, std::optional<std::string> en, std::optional<std::string> zh = {}) {
-            quarn_core::AssetFile a;
-            a.id = {"A", std::move(rel)};
-            a.file_name = a.id.rel_path;
-            a.ext = "wav";
-            a.description = std::move(en);
-            a.description_zh = std::move(zh);
-            a.abs_path = "/x/" + a.id.rel_path;
-            return a;
+            return test_asset("A", std::move(rel), std::move(en), std::move(zh));
         };
         ASSERT_TRUE(repo->upsert_assets({row("boom.wav", "Explosion"), row("shot.wav", "Gun shot"),
                                          row("mine.wav", "Explosion", "我的译文"), row("2.wav", std::nullopt),

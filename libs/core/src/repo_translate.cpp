@@ -104,8 +104,6 @@ struct WriteEntry {
     std::string zh_cat;
 };
 
-constexpr std::size_t kModelChunk = 8;
-
 }  // namespace
 
 Status SqliteRepository::set_description_zh(const StableId& id, std::string_view description_zh, bool locked) {
@@ -291,23 +289,11 @@ Result<TranslateBatchReport> SqliteRepository::translate_batch(std::int64_t afte
         with_source.push_back(i);
         sources.push_back(std::move(*source));
     }
-    std::vector<std::optional<std::string>> zh(sources.size());
-    if (engine == "model") {
-        translate::Translator& translator = translate::default_translator();
-        const std::string code = target ? *target : std::string("zh-CN");
-        for (std::size_t start = 0; start < sources.size(); start += kModelChunk) {
-            const std::size_t n = std::min(kModelChunk, sources.size() - start);
-            auto answers = translator.en_to_target_batch(std::span(sources).subspan(start, n), code);
-            // A shorter answer list leaves the rest without a translation.
-            for (std::size_t j = 0; j < std::min(n, answers.size()); ++j) zh[start + j] = std::move(answers[j]);
-        }
-    } else {
-        for (std::size_t k = 0; k < sources.size(); ++k) zh[k] = translate::en_to_zh_dict(sources[k]);
-    }
+    auto zh = translate::translate_sources(sources, engine == "model", target ? *target : std::string("zh-CN"));
 
     std::vector<WriteEntry> writes;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-        if (!zh[k] || translate::comparison_form(*zh[k]) == translate::comparison_form(sources[k])) {
+        if (!translate::is_real_translation(zh[k], sources[k])) {
             ++report.no_dict;
             continue;
         }

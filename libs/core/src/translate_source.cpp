@@ -41,6 +41,26 @@ bool has_char_in(std::string_view s, char32_t lo, char32_t hi) {
 
 std::string_view trim_white(std::string_view text) { return text::trim(text); }
 
+bool is_real_translation(const std::optional<std::string>& translation, std::string_view source) {
+    return translation && comparison_form(*translation) != comparison_form(source);
+}
+
+std::vector<std::optional<std::string>> translate_sources(std::span<const std::string> sources, bool model_engine,
+                                                          std::string_view target) {
+    std::vector<std::optional<std::string>> out(sources.size());
+    if (!model_engine) {
+        for (std::size_t i = 0; i < sources.size(); ++i) out[i] = en_to_zh_dict(sources[i]);
+        return out;
+    }
+    Translator& translator = default_translator();
+    for (std::size_t start = 0; start < sources.size(); start += MODEL_BATCH) {
+        const std::size_t n = std::min(MODEL_BATCH, sources.size() - start);
+        auto answers = translator.en_to_target_batch(sources.subspan(start, n), target);
+        for (std::size_t j = 0; j < std::min(n, answers.size()); ++j) out[start + j] = std::move(answers[j]);
+    }
+    return out;
+}
+
 bool is_non_source_word(std::string_view word) {
     return std::find(kNonSourceWords.begin(), kNonSourceWords.end(), word) != kNonSourceWords.end();
 }

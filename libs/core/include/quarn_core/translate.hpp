@@ -146,6 +146,16 @@ bool has_real_english_source(const std::optional<std::string>& description, std:
 // One of the 37 lower-case filler words ("sfx", "stereo", "wav", "the", ...).
 bool is_non_source_word(std::string_view word);
 
+// Whether a translation counts: present, and not its source again in comparison form.
+bool is_real_translation(const std::optional<std::string>& translation, std::string_view source);
+
+// One translation per source, in order. With the model engine they go through the default
+// translator's batch operation in groups of eight (answers missing from a short reply are
+// absent); otherwise each source goes through the dictionary and the target plays no part.
+inline constexpr std::size_t MODEL_BATCH = 8;
+std::vector<std::optional<std::string>> translate_sources(std::span<const std::string> sources, bool model_engine,
+                                                          std::string_view target);
+
 // The text without Unicode White_Space at either end.
 std::string_view trim_white(std::string_view text);
 
