@@ -59,9 +59,10 @@ fs::path ModelConfig::pid_file() const {
 
 namespace {
 
+// Any kind of entry, links followed.
 bool entry_exists(const fs::path& p) {
     std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+    return fs::exists(p, ec);
 }
 
 std::string path_text(const fs::path& p) { return quarn_core::utf8::sanitize(p.native()); }
