@@ -280,19 +280,20 @@ TEST_F(EngineTest, StartFailures) {
     struct Case {
         const char* name;
         Json script;
+        std::chrono::milliseconds health_limit;
         std::string error;
     };
     const std::vector<Case> cases{
-        {"early exit", {{"health", "exit"}, {"exit_code", 3}},
+        {"early exit", {{"health", "exit"}, {"exit_code", 3}}, std::chrono::milliseconds(30'000),
          "翻译引擎进程提前退出（exit status: 3）：二进制不可用或模型文件损坏"},
-        {"never healthy", {{"health", "never"}}, "翻译引擎启动超时"},
+        {"never healthy", {{"health", "never"}}, std::chrono::milliseconds(300), "翻译引擎启动超时"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFolders f;
         f.script(c.script);
         auto config = f.config();
-        config.server.health_limit = std::chrono::milliseconds(300);
+        config.server.health_limit = c.health_limit;
         auto e = te::TranslationEngine::try_start(config);
         ASSERT_TRUE(e);
         auto r = e->ensure_server();
@@ -303,7 +304,8 @@ TEST_F(EngineTest, StartFailures) {
         // Final for this engine: no second start, and translation falls back at once.
         EXPECT_EQ(e->ensure_server().error(), "翻译引擎不可用（启动失败过；重启应用可重新尝试）");
         EXPECT_EQ(e->en_to_zh("Explosion"), tr::en_to_zh_dict("Explosion"));
-        EXPECT_EQ(f.starts(), 1u);
+        // One start only (the killed one may not have got as far as its first line).
+        EXPECT_LE(f.starts(), 1u);
     }
     // A program that cannot be run.
     fs::create_directories(f_.res() / "llama" / "x64" / "llama-server");

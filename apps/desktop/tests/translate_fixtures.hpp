@@ -110,8 +110,9 @@ public:
         c.server.port = free_port();
         c.server.start_request_timeout = std::chrono::milliseconds(500);
         c.server.health_pause = std::chrono::milliseconds(20);
-        c.server.health_limit = std::chrono::milliseconds(3000);
-        c.server.port_attempts = 3;
+        // Generous where a wait only ends a failure, since sanitizer builds start slowly.
+        c.server.health_limit = std::chrono::milliseconds(30'000);
+        c.server.port_attempts = 20;
         c.server.port_connect_timeout = std::chrono::milliseconds(50);
         c.server.port_pause = std::chrono::milliseconds(10);
         c.server.stale_pause = std::chrono::milliseconds(50);
