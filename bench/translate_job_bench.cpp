@@ -100,8 +100,8 @@ void BM_BareLoop(benchmark::State& state) {
                     (void)f->bind(1, zh[i]).bind(2, r.rowid).execute();
                     auto d = conn.prepare_cached("DELETE FROM assets_fts_zh WHERE rowid = ?1").value();
                     (void)d->bind(1, r.rowid).execute();
-                    auto ins = conn.prepare_cached(
-                                       "INSERT INTO assets_fts_zh(rowid, zh_name, zh_desc, zh_cat)\nVALUES (?1, ?2, ?3, ?4)")
+                    auto ins = conn.prepare_cached("INSERT INTO assets_fts_zh(rowid, zh_name, zh_desc, zh_cat)\n"
+                                                   "VALUES (?1, ?2, ?3, ?4)")
                                    .value();
                     (void)ins->bind(1, r.rowid)
                         .bind(2, quarn_core::cjk::split_cjk_chars(r.file_name))

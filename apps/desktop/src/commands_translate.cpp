@@ -46,9 +46,11 @@ std::string debug_quoted(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            default: {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(byte));
                 else out.push_back(c);
+            }
         }
     }
     return out + "\"";

@@ -25,9 +25,10 @@ void to_json(nlohmann::ordered_json& j, const TranslationStats& s) {
 }
 
 void to_json(nlohmann::ordered_json& j, const TranslateBatchReport& r) {
-    j = nlohmann::ordered_json{{"scanned", r.scanned},       {"translated", r.translated}, {"skipped_locked", r.skipped_locked},
-                               {"no_source", r.no_source},   {"no_dict", r.no_dict},       {"last_rowid", r.last_rowid},
-                               {"done", r.done}};
+    j = nlohmann::ordered_json{{"scanned", r.scanned},     {"translated", r.translated},
+                               {"skipped_locked", r.skipped_locked},
+                               {"no_source", r.no_source}, {"no_dict", r.no_dict},
+                               {"last_rowid", r.last_rowid}, {"done", r.done}};
 }
 
 namespace {
@@ -245,9 +246,8 @@ Result<TranslateBatchReport> SqliteRepository::translate_batch(std::int64_t afte
         f.conditions = {"rowid > ?1", std::string(kUnlocked)};
         if (!all) f.conditions.emplace_back(kBlankZh);
         add_scope(f, volume, dir, online);
-        const std::int64_t page_limit =
-            limit == 0 ? std::numeric_limits<std::int64_t>::max()
-                       : static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+        constexpr auto kNoLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        const auto page_limit = static_cast<std::int64_t>(limit == 0 ? kNoLimit : std::min(limit, kNoLimit));
         std::lock_guard lock(mu_);
         auto st = QC_TRY(conn_.prepare(fmt::format(
             "SELECT rowid, file_name, description, category FROM assets\nWHERE {} ORDER BY rowid LIMIT ?2", f.sql())));
@@ -325,7 +325,8 @@ Result<TranslateBatchReport> SqliteRepository::translate_batch(std::int64_t afte
         QC_CHECK(del->bind(1, w.rowid).execute());
         auto ins = QC_TRY(conn_.prepare_cached(
             "INSERT INTO assets_fts_zh(rowid, zh_name, zh_desc, zh_cat)\nVALUES (?1, ?2, ?3, ?4)"));
-        QC_CHECK(ins->bind(1, w.rowid).bind(2, w.zh_name).bind(3, cjk::split_cjk_chars(w.zh)).bind(4, w.zh_cat).execute());
+        ins->bind(1, w.rowid).bind(2, w.zh_name).bind(3, cjk::split_cjk_chars(w.zh)).bind(4, w.zh_cat);
+        QC_CHECK(ins->execute());
         ++report.translated;
     }
     QC_CHECK(tx.commit());
