@@ -7,6 +7,7 @@
 #include "commands_app.hpp"
 #include "commands_browse.hpp"
 #include "commands_desc.hpp"
+#include "commands_peaks.hpp"
 #include "commands_search.hpp"
 #include "commands_translate.hpp"
 #include "commands_ucs.hpp"
@@ -72,14 +73,14 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("rename_import_root", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
 
         // Audio decoding, metadata and waveform peaks
-        sync_cmd("get_peaks", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("ensure_peaks", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("start_backfill", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("pause_backfill", pending),
-        sync_cmd("stop_backfill", pending),
-        sync_cmd("backfill_progress", pending),
-        sync_cmd("backfill_request_now", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("clear_peaks", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("get_peaks", commands::get_peaks, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("ensure_peaks", commands::ensure_peaks, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("start_backfill", commands::start_backfill, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("pause_backfill", commands::pause_backfill),
+        sync_cmd("stop_backfill", commands::stop_backfill),
+        sync_cmd("backfill_progress", commands::backfill_progress),
+        sync_cmd("backfill_request_now", commands::backfill_request_now, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("clear_peaks", commands::clear_peaks, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
 
         // Playback engine, clip editing and rendering
         sync_cmd("list_output_devices", pending),
@@ -124,20 +125,20 @@ std::vector<CommandEntry> build_list() {
                  Opt<bool>{"locked"}),
 
         // Description extraction and batch editing
-        sync_cmd("key_desc_from_name", pending, Req<Str>{"fileName"}),
-        sync_cmd("full_desc_from_name", pending, Req<Str>{"fileName"}),
-        sync_cmd("extract_desc_from_name", pending, Req<Str>{"fileName"}, Req<Str>{"dirPath"}, Req<Str>{"mode"},
+        sync_cmd("key_desc_from_name", commands::key_desc_from_name, Req<Str>{"fileName"}),
+        sync_cmd("full_desc_from_name", commands::full_desc_from_name, Req<Str>{"fileName"}),
+        sync_cmd("extract_desc_from_name", commands::extract_desc_from_name, Req<Str>{"fileName"}, Req<Str>{"dirPath"}, Req<Str>{"mode"},
                  Req<Str>{"volumeUuid"}),
-        sync_cmd("batch_extract_desc", pending, Req<Pairs>{"keys"}, Req<Str>{"mode"}, Req<bool>{"overwrite"}),
-        sync_cmd("clean_vendor_descriptions", pending, Req<bool>{"dryRun"}, Opt<Str>{"volume"},
+        sync_cmd("batch_extract_desc", commands::batch_extract_desc, Req<Pairs>{"keys"}, Req<Str>{"mode"}, Req<bool>{"overwrite"}),
+        sync_cmd("clean_vendor_descriptions", commands::clean_vendor_descriptions, Req<bool>{"dryRun"}, Opt<Str>{"volume"},
                  Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("batch_rename_index", pending, Req<Triples>{"items"}),
-        sync_cmd("batch_rename_files", pending, Req<Triples>{"items"}),
+        sync_cmd("batch_rename_index", commands::batch_rename_index, Req<Triples>{"items"}),
+        sync_cmd("batch_rename_files", commands::batch_rename_files, Req<Triples>{"items"}),
         sync_cmd("batch_set_description", commands::batch_set_description, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
-        sync_cmd("batch_edit_desc", pending, Req<Pairs>{"keys"}, Req<Pairs>{"edits"}, Req<Strs>{"adds"}),
-        sync_cmd("restore_desc_from_file", pending, Req<Pairs>{"keys"}),
-        sync_cmd("clear_descriptions", pending, Req<Pairs>{"items"}),
-        sync_cmd("clean_desc_tails", pending, Req<bool>{"dryRun"}, Opt<Str>{"volume"}, Opt<Str>{"dir"},
+        sync_cmd("batch_edit_desc", commands::batch_edit_desc, Req<Pairs>{"keys"}, Req<Pairs>{"edits"}, Req<Strs>{"adds"}),
+        sync_cmd("restore_desc_from_file", commands::restore_desc_from_file, Req<Pairs>{"keys"}),
+        sync_cmd("clear_descriptions", commands::clear_descriptions, Req<Pairs>{"items"}),
+        sync_cmd("clean_desc_tails", commands::clean_desc_tails, Req<bool>{"dryRun"}, Opt<Str>{"volume"}, Opt<Str>{"dir"},
                  Opt<Strs>{"onlineVolumes"}),
 
         // Translation

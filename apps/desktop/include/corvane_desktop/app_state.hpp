@@ -14,10 +14,11 @@
 
 #include "corvane_desktop/channel.hpp"
 #include "corvane_desktop/sync.hpp"
+#include "quarn_core/peaks_backfill.hpp"
 #include "quarn_core/repository.hpp"
 
-namespace quarn_core {
-class PeakStore;
+namespace quarn_core::translate {
+struct ExtractCtx;
 }
 
 namespace corvane_desktop {
@@ -28,9 +29,9 @@ namespace corvane_desktop {
 // and so need complete stand-ins.
 struct AudioCmd {};
 struct EngineStatus {};
-struct PeakBackfillHandle;
+using PeakBackfillHandle = quarn_core::PeakBackfillHandle;
 struct ScanSession;
-struct ExtractCtx;
+using ExtractCtx = quarn_core::translate::ExtractCtx;
 struct TranslateSession;
 struct ModelDownloadSession;
 
@@ -65,7 +66,7 @@ struct AppState {
     Mutex<std::shared_ptr<PeakBackfillHandle>> peak_backfill;
     Mutex<std::shared_ptr<ScanSession>> scan;
     // volume uuid -> (asset count when built, context)
-    Mutex<std::map<std::string, std::pair<std::size_t, std::shared_ptr<ExtractCtx>>>> extract_ctx;
+    Mutex<std::map<std::string, std::pair<std::size_t, std::shared_ptr<const ExtractCtx>>>> extract_ctx;
     Mutex<std::shared_ptr<TranslateSession>> translate;
     Mutex<std::shared_ptr<ModelDownloadSession>> model_download;
 
