@@ -18,6 +18,7 @@
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 #include "corvane_desktop/thread.hpp"
+#include "commands_translate.hpp"
 #include "gtk_bridge.hpp"
 #include "gtk_file_drop.hpp"
 #include "gtk_main_thread.hpp"
@@ -255,6 +256,8 @@ std::expected<void, std::string> setup(Window& w, const app_config::WindowConfig
 
     // The volume watcher, the audition history and the local model translator join the
     // start-up here, with the subsystems that own them.
+    // The local model translator, when its model file and a server program are present.
+    say(stdout, install_model_translator(state));
 
     w.menu_handlers.item = [app](std::string_view id) {
         if (auto event = menu::menu_event(id)) app.emit(event->name, event->payload);

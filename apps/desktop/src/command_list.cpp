@@ -9,6 +9,7 @@
 #include "commands_desc.hpp"
 #include "commands_peaks.hpp"
 #include "commands_search.hpp"
+#include "commands_translate.hpp"
 #include "commands_ucs.hpp"
 
 namespace corvane_desktop {
@@ -142,28 +143,28 @@ std::vector<CommandEntry> build_list() {
 
         // Translation
         sync_cmd("translate_query", commands::translate_query, Req<Str>{"query"}),
-        sync_cmd("translate_asset", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Str>{"enDescription"},
+        async_cmd("translate_asset", commands::translate_asset, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Str>{"enDescription"},
                  Req<Str>{"fileName"}, Opt<Str>{"target"}),
-        sync_cmd("en_to_zh", commands::en_to_zh, Req<Str>{"text"}),
-        sync_cmd("batch_set_description_zh", pending, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
-        sync_cmd("set_asset_description_zh", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Str>{"zh"},
+        async_cmd("en_to_zh", commands::en_to_zh, Req<Str>{"text"}),
+        sync_cmd("batch_set_description_zh", commands::batch_set_description_zh, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
+        sync_cmd("set_asset_description_zh", commands::set_asset_description_zh, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Str>{"zh"},
                  Opt<bool>{"locked"}),
-        sync_cmd("translate_stats", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("translate_batch", pending, Req<i64>{"afterRowid"}, Req<u64>{"limit"}, Req<Str>{"mode"},
+        sync_cmd("translate_stats", commands::translate_stats, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("translate_batch", commands::translate_batch, Req<i64>{"afterRowid"}, Req<u64>{"limit"}, Req<Str>{"mode"},
                  Req<Str>{"engine"}, Opt<Str>{"volume"}, Opt<Str>{"dir"}, Opt<Str>{"target"},
                  Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("translate_start", pending, Req<Str>{"mode"}, Req<Str>{"engine"}, Opt<Str>{"volume"},
+        sync_cmd("translate_start", commands::translate_start, Req<Str>{"mode"}, Req<Str>{"engine"}, Opt<Str>{"volume"},
                  Opt<Str>{"dir"}, Opt<Str>{"target"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("translate_stop", pending),
-        sync_cmd("translate_progress", pending),
-        sync_cmd("clear_translations", pending, Req<Str>{"scope"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("translate_keys", pending, Req<Pairs>{"keys"}, Opt<Str>{"engine"}, Opt<Str>{"target"}),
-        sync_cmd("translation_model_status", pending),
-        sync_cmd("download_translation_model", pending),
-        sync_cmd("cancel_translation_model_download", pending),
-        sync_cmd("translation_model_download_progress", pending),
-        sync_cmd("delete_translation_model", pending),
-        sync_cmd("set_translation_models_dir", pending, Req<Str>{"dir"}),
+        sync_cmd("translate_stop", commands::translate_stop),
+        sync_cmd("translate_progress", commands::translate_progress),
+        sync_cmd("clear_translations", commands::clear_translations, Req<Str>{"scope"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        async_cmd("translate_keys", commands::translate_keys, Req<Pairs>{"keys"}, Opt<Str>{"engine"}, Opt<Str>{"target"}),
+        sync_cmd("translation_model_status", commands::translation_model_status),
+        sync_cmd("download_translation_model", commands::download_translation_model),
+        sync_cmd("cancel_translation_model_download", commands::cancel_translation_model_download),
+        sync_cmd("translation_model_download_progress", commands::translation_model_download_progress),
+        sync_cmd("delete_translation_model", commands::delete_translation_model),
+        sync_cmd("set_translation_models_dir", commands::set_translation_models_dir, Req<Str>{"dir"}),
 
         // Index maintenance
         sync_cmd("index_health", pending, Req<u64>{"sample"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),

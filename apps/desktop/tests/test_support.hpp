@@ -168,11 +168,39 @@ private:
     std::vector<std::pair<std::string, Json>> events_;
 };
 
+// A catalogue row with what the command tests look at; the file name is the path's last part.
+inline quarn_core::AssetFile test_asset(std::string volume, std::string rel, std::optional<std::string> en = {},
+                                        std::optional<std::string> zh = {}) {
+    quarn_core::AssetFile a;
+    a.id = {std::move(volume), std::move(rel)};
+    a.file_name = a.id.rel_path.substr(a.id.rel_path.rfind('/') + 1);
+    a.ext = "wav";
+    a.size_bytes = 10;
+    a.description = std::move(en);
+    a.description_zh = std::move(zh);
+    a.abs_path = "/Volumes/" + a.id.volume_uuid + "/" + a.id.rel_path;
+    return a;
+}
+
 struct ProcessResult {
     int status = -1;
     std::string out;
     std::string err;
 };
+
+// This process's environment with HOME set to `home` and no XDG folder variables, for the
+// program started by a test.
+inline std::vector<std::string> program_env(const fs::path& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        auto var = v.substr(0, v.find('='));
+        if (std::none_of(std::begin(FOLDER_VARS), std::end(FOLDER_VARS), [&](std::string_view f) { return f == var; }))
+            env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home.string());
+    return env;
+}
 
 // Runs the program with HOME set to `home` and no XDG folder variables, feeding `input`
 // on stdin.
@@ -186,14 +214,7 @@ inline ProcessResult run_program(const std::vector<std::string>& args, const fs:
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        auto var = v.substr(0, v.find('='));
-        if (std::none_of(std::begin(FOLDER_VARS), std::end(FOLDER_VARS), [&](std::string_view f) { return f == var; }))
-            env_store.emplace_back(v);
-    }
-    env_store.push_back("HOME=" + home.string());
+    std::vector<std::string> env_store = program_env(home);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -784,6 +784,8 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_EQ(*status, 0) << diagnostics();
 
     EXPECT_THAT(program_->out(), ::testing::HasSubstr("[Corvane] 窗口已就绪（隐藏态），等待前端首帧后显示 pos="));
+    // No model file in the data folder: the dictionary stays the translator.
+    EXPECT_THAT(program_->out(), ::testing::HasSubstr("[Corvane] 翻译引擎未启用，翻译回退词典实现"));
     EXPECT_THAT(program_->err(), ::testing::HasSubstr("[Corvane] 菜单栏里没找到「编辑」，未隐藏"));
     if (shown_in_time) {
         EXPECT_THAT(program_->err(), ::testing::Not(::testing::HasSubstr("兜底显示窗口")));

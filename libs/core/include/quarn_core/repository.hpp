@@ -16,6 +16,7 @@
 #include "quarn_core/catalog.hpp"
 #include "quarn_core/desc_records.hpp"
 #include "quarn_core/model.hpp"
+#include "quarn_core/translation_records.hpp"
 #include "quarn_core/ucs_records.hpp"
 
 namespace quarn_core {
@@ -161,6 +162,27 @@ public:
                                                               std::uint32_t limit, std::uint32_t offset,
                                                               const OptionalList& online,
                                                               const std::optional<SearchSort>& sort) = 0;
+
+    // Chinese descriptions and their translation (repo_translate.cpp). A given volume wins
+    // over the online list, an empty list matches nothing; "all" (exactly) selects locked
+    // rows for clearing and filled rows for translating.
+    virtual Status set_description_zh(const StableId& id, std::string_view description_zh, bool locked) = 0;
+    virtual Result<TranslationStats> translation_stats(const std::optional<std::string>& volume,
+                                                       const OptionalList& online) = 0;
+    // One page of rows after `after_rowid` translated and written; `limit` 0 reads all.
+    virtual Result<TranslateBatchReport> translate_batch(std::int64_t after_rowid, std::uint64_t limit,
+                                                         std::string_view mode, std::string_view engine,
+                                                         const std::optional<std::string>& volume,
+                                                         const std::optional<std::string>& dir,
+                                                         const std::optional<std::string>& target,
+                                                         const OptionalList& online) = 0;
+    // The rows a translation walk in this mode and scope visits.
+    virtual Result<std::uint64_t> translate_estimate(std::string_view mode, const std::optional<std::string>& volume,
+                                                     const std::optional<std::string>& dir,
+                                                     const OptionalList& online) = 0;
+    // Answers how many rows had a non-blank Chinese description before.
+    virtual Result<std::uint64_t> clear_translations(std::string_view scope, const std::optional<std::string>& volume,
+                                                     const OptionalList& online) = 0;
 
     // UCS classification: counts by category, listings of one category, and the writes of
     // the back-fill and of manual assignment (which sets ucs_locked).

@@ -101,6 +101,20 @@ public:
                                                       std::uint32_t offset, const OptionalList& online,
                                                       const std::optional<SearchSort>& sort) override;
 
+    Status set_description_zh(const StableId& id, std::string_view description_zh, bool locked) override;
+    Result<TranslationStats> translation_stats(const std::optional<std::string>& volume,
+                                               const OptionalList& online) override;
+    Result<TranslateBatchReport> translate_batch(std::int64_t after_rowid, std::uint64_t limit, std::string_view mode,
+                                                 std::string_view engine, const std::optional<std::string>& volume,
+                                                 const std::optional<std::string>& dir,
+                                                 const std::optional<std::string>& target,
+                                                 const OptionalList& online) override;
+    Result<std::uint64_t> translate_estimate(std::string_view mode, const std::optional<std::string>& volume,
+                                             const std::optional<std::string>& dir,
+                                             const OptionalList& online) override;
+    Result<std::uint64_t> clear_translations(std::string_view scope, const std::optional<std::string>& volume,
+                                             const OptionalList& online) override;
+
     Result<std::pair<std::int64_t, std::int64_t>> ucs_status(const std::optional<std::string>& volume,
                                                             const OptionalList& online) override;
     Result<UcsIndexPayload> ucs_index(std::uint64_t limit, const std::optional<std::string>& volume,
