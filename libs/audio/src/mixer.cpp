@@ -53,7 +53,8 @@ void scale(channels::PcmFrame& f, float factor) {
 }  // namespace
 
 Clock& system_clock() {
-    static SystemClock clock;
+    // Never destroyed: engine threads may still be sleeping on it while the process exits.
+    static Clock& clock = *new SystemClock;
     return clock;
 }
 
