@@ -6,6 +6,7 @@
 
 #include "commands_app.hpp"
 #include "commands_browse.hpp"
+#include "commands_desc.hpp"
 #include "commands_playback.hpp"
 #include "commands_search.hpp"
 
@@ -128,7 +129,7 @@ std::vector<CommandEntry> build_list() {
                  Opt<Strs>{"onlineVolumes"}),
         sync_cmd("batch_rename_index", pending, Req<Triples>{"items"}),
         sync_cmd("batch_rename_files", pending, Req<Triples>{"items"}),
-        sync_cmd("batch_set_description", pending, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
+        sync_cmd("batch_set_description", commands::batch_set_description, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
         sync_cmd("batch_edit_desc", pending, Req<Pairs>{"keys"}, Req<Pairs>{"edits"}, Req<Strs>{"adds"}),
         sync_cmd("restore_desc_from_file", pending, Req<Pairs>{"keys"}),
         sync_cmd("clear_descriptions", pending, Req<Pairs>{"items"}),

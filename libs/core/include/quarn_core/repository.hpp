@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarn_core/catalog.hpp"
+#include "quarn_core/desc_records.hpp"
 #include "quarn_core/model.hpp"
 
 namespace quarn_core {
@@ -69,6 +70,16 @@ public:
     virtual Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) = 0;
     // The folder itself and everything below it; "" is the whole volume.
     virtual Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
+    // Description writers (repo_descriptions.cpp). Each call is one transaction; blank texts
+    // and keys without a row are skipped. Without overwrite only an empty column is filled;
+    // with it the English column is always replaced and the Chinese one unless desc_locked.
+    virtual Result<std::uint64_t> batch_set_description_zh(const std::vector<KeyedText>& items, bool overwrite) = 0;
+    virtual Result<std::vector<KeyedText>> batch_set_description_zh_tracked(const std::vector<KeyedText>& items,
+                                                                             bool overwrite) = 0;
+    virtual Result<std::uint64_t> batch_set_description(const std::vector<KeyedText>& items, bool overwrite) = 0;
+    // Both languages in one transaction, so that an error leaves neither.
+    virtual Result<DescWrites> batch_set_descriptions(const std::vector<KeyedText>& en,
+                                                      const std::vector<KeyedText>& zh, bool overwrite) = 0;
     // Re-indexes the full-text rows of a volume scope under the lock, reporting progress.
     virtual Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress,
                                                        const std::optional<std::string>& volume,

@@ -43,6 +43,12 @@ public:
     Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) override;
     Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) override;
     Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::uint64_t> batch_set_description_zh(const std::vector<KeyedText>& items, bool overwrite) override;
+    Result<std::vector<KeyedText>> batch_set_description_zh_tracked(const std::vector<KeyedText>& items,
+                                                                     bool overwrite) override;
+    Result<std::uint64_t> batch_set_description(const std::vector<KeyedText>& items, bool overwrite) override;
+    Result<DescWrites> batch_set_descriptions(const std::vector<KeyedText>& en, const std::vector<KeyedText>& zh,
+                                              bool overwrite) override;
     Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress, const std::optional<std::string>& volume,
                                                const OptionalList& online) override;
     Result<std::vector<std::string>> volume_rel_paths(std::string_view volume_uuid) override;
@@ -108,6 +114,10 @@ public:
     Result<std::vector<AssetFile>> search_ranked_impl(std::string_view query, std::uint32_t limit,
                                                       std::uint32_t offset, const std::optional<SearchScope>& scope,
                                                       std::string_view order_term);
+
+    // The one writer of batch description changes: `zh` selects description_zh, else
+    // description. Answers the items whose row it changed, with their trimmed texts.
+    Result<std::vector<KeyedText>> batch_write_desc(const std::vector<KeyedText>& items, bool overwrite, bool zh);
 
     // For tests and tools that need the raw connection; holds the lock while `fn` runs.
     template <typename Fn>
