@@ -254,6 +254,18 @@ TEST_F(PlaybackCommands, WithoutAnEngineTheThreadStaysAndTriesAgainOnADeviceChoi
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
 }
 
+TEST(AudioBridgeTest, ASavedDeviceThatIsGoneFallsBackToTheDefault) {
+    auto host = TestHost::create({TestDeviceSpec{"Speakers"}});
+    testing::internal::CaptureStderr();
+    auto bridge = corvane_desktop::AudioBridge::spawn_with_host(host, std::string("Gone"));
+    ASSERT_TRUE(bridge);
+    for (int i = 0; i < 500 && !host->playing(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(host->playing());
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[corvane] 指定输出设备启动失败：找不到名为 Gone 的输出设备，回退系统默认设备\n");
+}
+
 TEST(AudioBridgeTest, StatusesKeepTheNewest256) {
     corvane_desktop::Mutex<std::vector<corvane_desktop::EngineStatus>> list;
     std::vector<corvane_desktop::EngineStatus> many;

@@ -1,12 +1,16 @@
 #include "quarn_audio/output/test_host.hpp"
 
+#include <atomic>
+
 namespace quarn_audio::output {
 
 struct TestHost::StreamState {
     StreamConfig config;
     DataCallback data;
     ErrorCallback error;
-    bool playing = false;  // guarded by the host's callback mutex
+    // Set under the host's callback mutex, so that no callback runs once a stream stopped;
+    // read without it to find the stream to pump.
+    std::atomic<bool> playing{false};
 };
 
 class TestStream final : public Stream {
@@ -53,7 +57,10 @@ public:
         if (spec_.build_error) return std::unexpected(*spec_.build_error);
         auto host = host_.lock();
         if (!host) return std::unexpected(std::string("host is gone"));
-        auto state = std::make_shared<TestHost::StreamState>(config, std::move(data), std::move(error));
+        auto state = std::make_shared<TestHost::StreamState>();
+        state->config = config;
+        state->data = std::move(data);
+        state->error = std::move(error);
         {
             std::lock_guard lock(host->mu_);
             host->streams_.push_back(state);

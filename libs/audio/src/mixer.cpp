@@ -143,7 +143,7 @@ void Mixer::on_play(messages::cmd::Play& play) {
     resuming_ = false;
     playing_ = paused_ = ended_ = false;
     frames_sent_ = 0;
-    sent_secs_ = range_offset_secs_ = 0.0;
+    sent_secs_ = 0.0;
     DecodeRequest req{range_.path, range_.start_secs, range_.duration_secs, id_, out_rate_, 0, range_.reversed};
     if (rings_.requests.push(req)) {
         awaited_ = id_;
@@ -200,7 +200,7 @@ void Mixer::on_resume() {
     // from landing one frame early.
     if (!range_.reversed) range_.start_secs += heard + 1e-9;
     range_.duration_secs = rest;
-    range_offset_secs_ = sent_secs_ = heard;
+    sent_secs_ = heard;
     id_ = ++next_id_;
     resuming_ = true;
     request_block(true);
@@ -411,7 +411,7 @@ void Mixer::restart_loop() {
     if (stretcher_.stretcher) stretcher_.stretcher->reset();
     range_ = *play_;
     resuming_ = false;
-    range_offset_secs_ = sent_secs_ = 0.0;
+    sent_secs_ = 0.0;
     request_block(true);
     release_clip();
     ramp_pos_ = 0;

@@ -169,6 +169,26 @@ TEST(MixerTest, ShortClipPlaysOnceWithRampsAndStopsAfterThePlayOut) {
     EXPECT_EQ(rig.shared->frames_played.load(), 9600u);
 }
 
+TEST(MixerTest, FramesMadeInThePassThatStartedTheirGenerationArePlayed) {
+    // The Play and its first block meet in one pass: the frames of that pass carry the new
+    // generation, so they are heard and the clip still ends.
+    Rig rig;
+    rig.send(cmd::Play{"/nowhere.wav", 0.0, 0.05, false});
+    messages::response::Block block;
+    block.path = "/nowhere.wav";
+    block.samples.assign(2400, 0.5f);
+    block.rate = kRate;
+    block.layout = 0;
+    block.id = 1;  // the first Play's id
+    block.last = true;
+    ASSERT_TRUE(rig.responses.push(std::move(block)));
+    rig.mixer->pass();
+    rig.render(1024);
+    EXPECT_FLOAT_EQ(rig.played[500], 0.5f);
+    ASSERT_TRUE(rig.turn_until(kStopped, 50));
+    EXPECT_EQ(rig.shared->frames_played.load(), 2400u);
+}
+
 TEST(MixerTest, PauseBeforeTheFirstBlockIsIgnoredAndStopDropsTheLateBlock) {
     test_wav::TempDir dir;
     auto path = counting_wav(dir, "a.wav", 4800);

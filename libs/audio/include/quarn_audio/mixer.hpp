@@ -156,9 +156,8 @@ private:
     std::uint64_t block_start_ = 0;
     std::uint64_t frames_sent_ = 0;
     // Source seconds behind the frames sent, from the start of the clip (or of this pass
-    // through a loop), in the direction of play; and where the current range starts in it.
+    // through a loop), in the direction of play; and how far a completed pause had got.
     double sent_secs_ = 0.0;
-    double range_offset_secs_ = 0.0;
     double paused_at_secs_ = 0.0;
 
     StretcherSlot stretcher_;
