@@ -72,13 +72,15 @@ protected:
     }
 
     // Runs the device and gathers statuses until one whose JSON text is `want` (or 10 s).
+    // Warnings (a slow step on a loaded machine) are left out.
     std::vector<std::string> pump_until(const std::string& want) {
         std::vector<std::string> seen;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             h_->audio_host().pump<float>(480);
             const Json polled = call("poll_audio_status").value();
-            for (const auto& s : polled) seen.push_back(s.dump());
+            for (const auto& s : polled)
+                if (!s.contains("Warning")) seen.push_back(s.dump());
             if (std::find(seen.begin(), seen.end(), want) != seen.end()) break;
             std::this_thread::sleep_for(2ms);
         }

@@ -255,7 +255,8 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     s.ok("play", {{"volumeUuid", "V"}, {"relPath", "sfx/wide.wav"}, {"seekSecs", 0}, {"windowSecs", 0.2}});
     double loudest = 0.0;
     for (int i = 0; i < 20; ++i) {
-        for (const auto& v : s.ok("get_level")["levels"]) loudest = std::max(loudest, v.get<double>());
+        const Json levels = s.ok("get_level")["levels"];
+        for (const auto& v : levels) loudest = std::max(loudest, v.get<double>());
         std::this_thread::sleep_for(10ms);
     }
     s.poll_until(kStopped);

@@ -348,7 +348,9 @@ std::vector<EngineStatus> pump_until(Engine& engine, TestHost& host, const Engin
     while (std::chrono::steady_clock::now() < deadline) {
         auto out = host.pump<float>(480);
         if (played) played->insert(played->end(), out.begin(), out.end());
-        for (auto& s : engine.drain_status()) seen.push_back(s);
+        // Warnings (a slow step on a loaded machine) are not what these tests look at.
+        for (auto& s : engine.drain_status())
+            if (!std::holds_alternative<st::Warning>(s)) seen.push_back(s);
         if (std::find(seen.begin(), seen.end(), want) != seen.end()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
