@@ -1,16 +1,11 @@
-// A generated catalogue in its own temporary folder, shared by the catalogue benchmarks, and
-// a console reporter that keeps each benchmark's time for the ratios printed after the table.
+// A generated catalogue in its own temporary folder, shared by the catalogue benchmarks.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
@@ -45,19 +40,6 @@ struct Catalogue {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
         dir.clear();
-    }
-};
-
-// Console output plus the real time per iteration of each benchmark, in milliseconds.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                ms[r.run_name.function_name] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e3;
-        ConsoleReporter::ReportRuns(runs);
     }
 };
 

@@ -14,7 +14,7 @@
 #include <rubberband/RubberBandStretcher.h>
 #include <soxr.h>
 
-#include "bench_support.hpp"
+#include "bench_audio.hpp"
 #include "quarn_audio/stretcher.hpp"
 
 namespace {

@@ -7,8 +7,10 @@
 #include "commands_app.hpp"
 #include "commands_browse.hpp"
 #include "commands_desc.hpp"
+#include "commands_peaks.hpp"
 #include "commands_playback.hpp"
 #include "commands_search.hpp"
+#include "commands_ucs.hpp"
 
 namespace corvane_desktop {
 
@@ -71,14 +73,14 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("rename_import_root", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
 
         // Audio decoding, metadata and waveform peaks
-        sync_cmd("get_peaks", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("ensure_peaks", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("start_backfill", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("pause_backfill", pending),
-        sync_cmd("stop_backfill", pending),
-        sync_cmd("backfill_progress", pending),
-        sync_cmd("backfill_request_now", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("clear_peaks", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("get_peaks", commands::get_peaks, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("ensure_peaks", commands::ensure_peaks, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("start_backfill", commands::start_backfill, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("pause_backfill", commands::pause_backfill),
+        sync_cmd("stop_backfill", commands::stop_backfill),
+        sync_cmd("backfill_progress", commands::backfill_progress),
+        sync_cmd("backfill_request_now", commands::backfill_request_now, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("clear_peaks", commands::clear_peaks, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
 
         // Playback engine, clip editing and rendering
         sync_cmd("list_output_devices", commands::list_output_devices),
@@ -109,15 +111,18 @@ std::vector<CommandEntry> build_list() {
                   Req<f64>{"seekSec"}, Opt<f64>{"windowSec"}),
 
         // UCS classification
-        sync_cmd("ucs_index", pending, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("ucs_taxonomy", pending),
-        sync_cmd("list_assets_by_ucs", pending, Req<Str>{"key"}, Req<u32>{"limit"}, Req<u32>{"offset"},
-                 Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}, Opt<Str>{"query"}, Opt<Sort>{"sort"}),
-        sync_cmd("preview_ucs_classify", pending, Opt<Str>{"volume"}),
-        sync_cmd("index_backfill_ucs", pending, Req<i64>{"afterRowid"}, Req<u64>{"limit"}, Opt<bool>{"clearStale"},
-                 Opt<Str>{"volume"}, Opt<Str>{"dir"}, Opt<bool>{"reclassifyAll"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("ucs_status", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("assign_ucs_category", pending, Req<Pairs>{"keys"}, Req<Str>{"key"}, Opt<bool>{"locked"}),
+        sync_cmd("ucs_index", commands::ucs_index, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("ucs_taxonomy", commands::ucs_taxonomy),
+        sync_cmd("list_assets_by_ucs", commands::list_assets_by_ucs, Req<Str>{"key"}, Req<u32>{"limit"},
+                 Req<u32>{"offset"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}, Opt<Str>{"query"},
+                 Opt<Sort>{"sort"}),
+        sync_cmd("preview_ucs_classify", commands::preview_ucs_classify, Opt<Str>{"volume"}),
+        sync_cmd("index_backfill_ucs", commands::index_backfill_ucs, Req<i64>{"afterRowid"}, Req<u64>{"limit"},
+                 Opt<bool>{"clearStale"}, Opt<Str>{"volume"}, Opt<Str>{"dir"}, Opt<bool>{"reclassifyAll"},
+                 Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("ucs_status", commands::ucs_status, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("assign_ucs_category", commands::assign_ucs_category, Req<Pairs>{"keys"}, Req<Str>{"key"},
+                 Opt<bool>{"locked"}),
 
         // Description extraction and batch editing
         sync_cmd("key_desc_from_name", pending, Req<Str>{"fileName"}),

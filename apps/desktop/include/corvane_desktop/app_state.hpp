@@ -15,18 +15,15 @@
 #include "corvane_desktop/audio_bridge.hpp"
 #include "corvane_desktop/channel.hpp"
 #include "corvane_desktop/sync.hpp"
+#include "quarn_core/peaks_backfill.hpp"
 #include "quarn_core/repository.hpp"
-
-namespace quarn_core {
-class PeakStore;
-}
 
 namespace corvane_desktop {
 
 // Records owned by subsystems that are not built yet. Each owner replaces its line with an
 // include of the real record; the slots below hold them by shared pointer, so a forward
 // declaration is all they need meanwhile.
-struct PeakBackfillHandle;
+using PeakBackfillHandle = quarn_core::PeakBackfillHandle;
 struct ScanSession;
 struct ExtractCtx;
 struct TranslateSession;

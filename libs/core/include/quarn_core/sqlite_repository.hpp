@@ -90,6 +90,36 @@ public:
                                                       std::uint32_t offset, const OptionalList& online,
                                                       const std::optional<SearchSort>& sort) override;
 
+    Result<std::pair<std::int64_t, std::int64_t>> ucs_status(const std::optional<std::string>& volume,
+                                                            const OptionalList& online) override;
+    Result<UcsIndexPayload> ucs_index(std::uint64_t limit, const std::optional<std::string>& volume,
+                                      const OptionalList& online) override;
+    Result<std::vector<AssetFile>> list_assets_by_ucs(std::string_view key, std::uint32_t limit, std::uint32_t offset,
+                                                      const std::optional<std::string>& volume,
+                                                      const OptionalList& online,
+                                                      const std::optional<std::string>& query) override;
+    Result<std::vector<AssetFile>> list_assets_by_ucs_impl(std::string_view key, std::uint32_t limit,
+                                                           std::uint32_t offset,
+                                                           const std::optional<std::string>& volume,
+                                                           const OptionalList& online,
+                                                           const std::optional<std::string>& query,
+                                                           std::string_view order) override;
+    Result<std::vector<AssetFile>> list_assets_by_ucs_sorted(std::string_view key, std::uint32_t limit,
+                                                             std::uint32_t offset,
+                                                             const std::optional<std::string>& volume,
+                                                             const OptionalList& online,
+                                                             const std::optional<std::string>& query,
+                                                             const std::optional<SearchSort>& sort) override;
+    Result<std::vector<UcsTarget>> ucs_backfill_targets(std::int64_t after_rowid, std::uint64_t limit,
+                                                        const std::optional<std::string>& volume,
+                                                        const std::optional<std::string>& dir, bool only_unclassified,
+                                                        const OptionalList& online) override;
+    Result<std::uint64_t> apply_ucs_cat_ids(const std::vector<UcsWrite>& items) override;
+    Result<std::uint64_t> assign_ucs_cat_ids(const std::vector<std::pair<std::string, std::string>>& keys,
+                                             std::string_view cat_id, bool locked) override;
+    Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
+                                  const std::optional<std::string>& cat_id) override;
+
     Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) override;
 
     // Whether a mount point is reachable, for catalog_roots. The default is a stat() of the
