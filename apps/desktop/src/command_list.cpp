@@ -8,6 +8,7 @@
 #include "commands_browse.hpp"
 #include "commands_desc.hpp"
 #include "commands_peaks.hpp"
+#include "commands_playback.hpp"
 #include "commands_search.hpp"
 #include "commands_translate.hpp"
 #include "commands_ucs.hpp"
@@ -83,28 +84,28 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("clear_peaks", commands::clear_peaks, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
 
         // Playback engine, clip editing and rendering
-        sync_cmd("list_output_devices", pending),
-        sync_cmd("get_output_device", pending),
-        sync_cmd("set_output_device", pending, Opt<Str>{"name"}),
-        sync_cmd("poll_audio_status", pending),
-        sync_cmd("play", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"seekSecs"},
+        sync_cmd("list_output_devices", commands::list_output_devices),
+        sync_cmd("get_output_device", commands::get_output_device),
+        sync_cmd("set_output_device", commands::set_output_device, Opt<Str>{"name"}),
+        sync_cmd("poll_audio_status", commands::poll_audio_status),
+        sync_cmd("play", commands::play, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"seekSecs"},
                  Req<f64>{"windowSecs"}),
-        sync_cmd("play_reversed", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"startSecs"},
-                 Req<f64>{"durationSecs"}),
-        sync_cmd("is_reversed", pending),
-        sync_cmd("get_position", pending),
-        sync_cmd("get_level", pending),
-        sync_cmd("stop", pending),
-        sync_cmd("pause", pending),
-        sync_cmd("resume", pending),
-        sync_cmd("set_loop", pending, Req<bool>{"enabled"}),
-        sync_cmd("set_speed", pending, Req<f32>{"speed"}),
-        sync_cmd("set_pitch", pending, Req<f32>{"pitch"}),
-        sync_cmd("set_linked", pending, Req<bool>{"linked"}),
-        sync_cmd("set_gain_db", pending, Req<f32>{"db"}),
-        sync_cmd("set_edit_gain_db", pending, Req<f32>{"db"}),
-        sync_cmd("set_mute", pending, Req<bool>{"muted"}),
-        sync_cmd("set_force_downmix", pending, Req<bool>{"enabled"}),
+        sync_cmd("play_reversed", commands::play_reversed, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"},
+                 Req<f64>{"startSecs"}, Req<f64>{"durationSecs"}),
+        sync_cmd("is_reversed", commands::is_reversed),
+        sync_cmd("get_position", commands::get_position),
+        sync_cmd("get_level", commands::get_level),
+        sync_cmd("stop", commands::stop),
+        sync_cmd("pause", commands::pause),
+        sync_cmd("resume", commands::resume),
+        sync_cmd("set_loop", commands::set_loop, Req<bool>{"enabled"}),
+        sync_cmd("set_speed", commands::set_speed, Req<f32>{"speed"}),
+        sync_cmd("set_pitch", commands::set_pitch, Req<f32>{"pitch"}),
+        sync_cmd("set_linked", commands::set_linked, Req<bool>{"linked"}),
+        sync_cmd("set_gain_db", commands::set_gain_db, Req<f32>{"db"}),
+        sync_cmd("set_edit_gain_db", commands::set_edit_gain_db, Req<f32>{"db"}),
+        sync_cmd("set_mute", commands::set_mute, Req<bool>{"muted"}),
+        sync_cmd("set_force_downmix", commands::set_force_downmix, Req<bool>{"enabled"}),
         async_cmd("render_edited_clip", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Edit>{"edit"},
                   Opt<bool>{"linked"}, Req<Str>{"targetDir"}),
         async_cmd("play_edited", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Edit>{"edit"},

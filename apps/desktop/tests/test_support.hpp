@@ -33,11 +33,16 @@
 #include "corvane_desktop/log_file.hpp"
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/request_json.hpp"
+#include "quarn_audio/output/test_host.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 extern char** environ;
 
 namespace corvane_test {
+
+// Every program a test starts plays on the silent null device: CI machines have no sound
+// card, and a test must never make a real one sound.
+inline const bool kNullAudioHost = ::setenv("CORVANE_AUDIO_HOST", "null", 1) == 0;
 
 using corvane_desktop::Json;
 namespace fs = std::filesystem;
@@ -107,14 +112,16 @@ class Harness {
 public:
     explicit Harness(const fs::path& data_dir,
                      std::span<const corvane_desktop::CommandEntry> list = corvane_desktop::command_list(),
-                     std::shared_ptr<corvane_desktop::host::MainWindow> window = nullptr)
+                     std::shared_ptr<corvane_desktop::host::MainWindow> window = nullptr,
+                     std::shared_ptr<quarn_audio::output::TestHost> audio_host = quarn_audio::output::TestHost::create())
         : window_(std::move(window)),
+          audio_host_(std::move(audio_host)),
           main_(std::make_shared<corvane_desktop::host::QueueMainThread>()),
           runtime_(std::make_shared<corvane_desktop::Runtime>(corvane_desktop::Runtime::Options{2, 2})) {
         fs::create_directories(data_dir);
         repo_ = quarn_core::SqliteRepository::open(data_dir / "quarn.db").value();
-        state_ = std::make_unique<corvane_desktop::AppState>(repo_, nullptr,
-                                                             corvane_desktop::AudioBridge::spawn(std::nullopt));
+        state_ = std::make_unique<corvane_desktop::AppState>(
+            repo_, nullptr, corvane_desktop::AudioBridge::spawn_with_host(audio_host_, std::nullopt).value());
         app_.emplace(main_, runtime_, [this](std::string_view name, const Json& payload) {
             std::lock_guard lock(events_mu_);
             events_.emplace_back(std::string(name), payload);
@@ -156,8 +163,12 @@ public:
     std::shared_ptr<quarn_core::SqliteRepository> repo() { return repo_; }
     corvane_desktop::host::AppHandle& app() { return *app_; }
     corvane_desktop::host::QueueMainThread& main() { return *main_; }
+    // The scripted output device the audio thread plays on.
+    quarn_audio::output::TestHost& audio_host() { return *audio_host_; }
+
 private:
     std::shared_ptr<corvane_desktop::host::MainWindow> window_;
+    std::shared_ptr<quarn_audio::output::TestHost> audio_host_;
     std::shared_ptr<corvane_desktop::host::QueueMainThread> main_;
     std::shared_ptr<corvane_desktop::Runtime> runtime_;
     std::shared_ptr<quarn_core::SqliteRepository> repo_;

@@ -223,6 +223,11 @@ public:
                                                      std::string_view cat_id, bool locked) = 0;
     virtual Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
                                           const std::optional<std::string>& cat_id) = 0;
+
+    // Marks and the audition history (repo_marks.cpp).
+    // Puts the asset at the top of the History folder (created when missing) with `at_ms` as
+    // its time; an item already there keeps its snapshot and only takes the new time.
+    virtual Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) = 0;
 };
 
 using RepositoryPtr = std::shared_ptr<Repository>;

@@ -145,6 +145,8 @@ public:
     Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
                                   const std::optional<std::string>& cat_id) override;
 
+    Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) override;
+
     // Whether a mount point is reachable, for catalog_roots. The default is a stat() of the
     // path (symbolic links followed); tests put in their own disks. It runs without the
     // lock, so a hanging mount never blocks other operations.
