@@ -16,6 +16,7 @@
 #include <map>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "quarn_core/cjk.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
@@ -179,32 +180,21 @@ BENCHMARK(BM_PlainInsertWithFullText)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    struct Collect : benchmark::ConsoleReporter {
-        std::map<std::string, double> ms;
-        void ReportRuns(const std::vector<Run>& runs) override {
-            for (const auto& r : runs) ms[r.run_name.str()] = r.GetAdjustedRealTime();
-            ConsoleReporter::ReportRuns(runs);
-        }
-    } reporter;
+    corvane_bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time_of = [&](const std::string& name) {
-        for (auto& [run, t] : reporter.ms)
-            if (run.starts_with(name + "/iterations")) return t;
-        return 0.0;
-    };
     for (int order = 0; order < 2; ++order) {
-        const double repo = time_of(fmt::format("BM_RepositoryUpsert/order:{}", order));
+        const double repo = reporter.time_of(fmt::format("BM_RepositoryUpsert/order:{}/", order));
         if (repo <= 0) continue;
         fmt::print("\norder {} ({}): repository upsert {:.0f} ms\n", order,
                    order ? "folder by folder" : "folders interleaved", repo);
         const auto ratio = [&](const char* what, const std::string& name) {
-            if (const double base = time_of(name); base > 0)
+            if (const double base = reporter.time_of(name); base > 0)
                 fmt::print("  / {:<58} {:>6.0f} ms = {:.2f}x\n", what, base, repo / base);
         };
-        ratio("plain insert without full text", fmt::format("BM_PlainInsert/order:{}", order));
-        ratio("plain insert + bare full-text inserts", fmt::format("BM_PlainInsertWithFullText/order:{}/schema:0", order));
+        ratio("plain insert without full text", fmt::format("BM_PlainInsert/order:{}/", order));
+        ratio("plain insert + bare full-text inserts", fmt::format("BM_PlainInsertWithFullText/order:{}/schema:0/", order));
         ratio("the same on the catalogue's schema (its indexes too)",
-              fmt::format("BM_PlainInsertWithFullText/order:{}/schema:1", order));
+              fmt::format("BM_PlainInsertWithFullText/order:{}/schema:1/", order));
     }
     benchmark::Shutdown();
 }
