@@ -36,8 +36,8 @@ ChannelLayout layout_for_count(unsigned channels) {
 std::optional<ChannelLayout> layout_from_mask(std::uint32_t mask, unsigned channels) {
     if (mask == 0x3F || mask == 0x37F) return ChannelLayout::FivePointOne;
     // Front and side pairs: four channels are a quad, whose third and fourth channels must
-    // not be taken for centre and LFE. Only a file that really has six keeps the 5.1 reading.
-    if (mask == 0x603) return channels == 6 ? ChannelLayout::FivePointOne : ChannelLayout::Quad;
+    // not be taken for centre and LFE. Other channel counts keep the 5.1 reading.
+    if (mask == 0x603) return channels == 4 ? ChannelLayout::Quad : ChannelLayout::FivePointOne;
     if (mask == 0x3) return ChannelLayout::Stereo;
     if (mask == 0x4) return ChannelLayout::Mono;
     const bool rear = (mask & 0x30) != 0;

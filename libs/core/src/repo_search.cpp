@@ -178,18 +178,25 @@ public:
     explicit BestScores(std::uint32_t keep) : keep_(keep), shrink_at_(2 * static_cast<std::size_t>(keep) + 64) {}
 
     void add(Scored s) {
-        if (bound_ && s.score > *bound_) return;
+        if (bound_ && s.score > *bound_) {
+            dropped_ = true;
+            return;
+        }
         all_.push_back(s);
         if (all_.size() >= shrink_at_) shrink();
     }
     std::vector<Scored>& items() { return all_; }
+    // Whether a match was left out for scoring worse than the bound.
+    bool dropped() const { return dropped_; }
 
 private:
     void shrink() {
         auto nth = all_.begin() + (keep_ - 1);
         std::nth_element(all_.begin(), nth, all_.end(), kBetter);
         bound_ = nth->score;
+        const std::size_t before = all_.size();
         std::erase_if(all_, [&](const Scored& s) { return s.score > *bound_; });
+        dropped_ = dropped_ || all_.size() < before;
         // Ties with the bound may keep the list long; grow the threshold so that the work
         // stays linear in the number of matches.
         shrink_at_ = std::max(shrink_at_, 2 * all_.size());
@@ -198,6 +205,7 @@ private:
     std::size_t keep_;
     std::size_t shrink_at_;
     std::optional<double> bound_;
+    bool dropped_ = false;
     std::vector<Scored> all_;
 };
 
@@ -372,52 +380,59 @@ Result<std::vector<AssetFile>> SqliteRepository::query_fts_scoped(std::string_vi
     std::lock_guard lock(mu_);
     // One read transaction over all statements: one snapshot, and no lock taken per statement.
     auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
-    // Out of scope a row may be passed over, so a filtering scope keeps every match.
-    BestScores best(scope_filters(scope) ? kU32Max : limit);
-    {
-        auto scan = QC_TRY(conn_.prepare(scan_sql));
-        QC_CHECK(params.bind(scan));
-        while (QC_TRY(scan.step())) best.add({QC_TRY(scan.get_f64(1)), QC_TRY(scan.get_i64(0))});
-    }
-    std::vector<Scored>& heap = best.items();
-    auto worse_first = [](const Scored& x, const Scored& y) { return kBetter(y, x); };
-    std::make_heap(heap.begin(), heap.end(), worse_first);
-
-    // Whole groups of equal scores are taken, best first; their keys are read in batches
-    // (`pending`) once there are enough to fill what the page still needs.
-    std::vector<Found> found;
-    std::vector<Scored> pending, group;
     auto keys = QC_TRY(conn_.prepare(key_sql));
     QC_CHECK(key_params.bind(keys));
-    while (!heap.empty() && found.size() < limit) {
-        group.clear();
-        const double score = heap.front().score;
-        while (!heap.empty() && heap.front().score == score) {
-            std::pop_heap(heap.begin(), heap.end(), worse_first);
-            group.push_back(heap.back());
-            heap.pop_back();
+    std::vector<Found> found;
+    // Out of scope a row may be passed over, so a filtering scope keeps every match. A match
+    // whose asset row is gone (a store damaged outside the program) takes a place among the
+    // best without reaching the page: when that leaves the page short of matches that were
+    // dropped, every match is scored again and kept.
+    for (std::uint32_t keep = scope_filters(scope) ? kU32Max : limit;; keep = kU32Max) {
+        found.clear();
+        BestScores best(keep);
+        {
+            auto scan = QC_TRY(conn_.prepare(scan_sql));
+            QC_CHECK(params.bind(scan));
+            while (QC_TRY(scan.step())) best.add({QC_TRY(scan.get_f64(1)), QC_TRY(scan.get_i64(0))});
         }
-        if (group.size() >= kLargeGroup && group.size() > limit - found.size()) {
-            QC_CHECK(read_keys(keys, pending, found));
-            pending.clear();
-            if (found.size() >= limit) break;
-            const std::size_t need = limit - found.size();
-            if (group.size() > need) {
-                auto first = QC_TRY(first_by_key(conn_, group, need, kIndexStepsPerRowRead * group.size(), scope));
-                if (first) {
-                    found.insert(found.end(), std::make_move_iterator(first->begin()),
-                                 std::make_move_iterator(first->end()));
-                    continue;
+        std::vector<Scored>& heap = best.items();
+        auto worse_first = [](const Scored& x, const Scored& y) { return kBetter(y, x); };
+        std::make_heap(heap.begin(), heap.end(), worse_first);
+
+        // Whole groups of equal scores are taken, best first; their keys are read in batches
+        // (`pending`) once there are enough to fill what the page still needs.
+        std::vector<Scored> pending, group;
+        while (!heap.empty() && found.size() < limit) {
+            group.clear();
+            const double score = heap.front().score;
+            while (!heap.empty() && heap.front().score == score) {
+                std::pop_heap(heap.begin(), heap.end(), worse_first);
+                group.push_back(heap.back());
+                heap.pop_back();
+            }
+            if (group.size() >= kLargeGroup && group.size() > limit - found.size()) {
+                QC_CHECK(read_keys(keys, pending, found));
+                pending.clear();
+                if (found.size() >= limit) break;
+                const std::size_t need = limit - found.size();
+                if (group.size() > need) {
+                    auto first = QC_TRY(first_by_key(conn_, group, need, kIndexStepsPerRowRead * group.size(), scope));
+                    if (first) {
+                        found.insert(found.end(), std::make_move_iterator(first->begin()),
+                                     std::make_move_iterator(first->end()));
+                        continue;
+                    }
                 }
             }
+            pending.insert(pending.end(), group.begin(), group.end());
+            if (pending.size() >= limit - found.size()) {
+                QC_CHECK(read_keys(keys, pending, found));
+                pending.clear();
+            }
         }
-        pending.insert(pending.end(), group.begin(), group.end());
-        if (pending.size() >= limit - found.size()) {
-            QC_CHECK(read_keys(keys, pending, found));
-            pending.clear();
-        }
+        QC_CHECK(read_keys(keys, pending, found));
+        if (found.size() >= limit || !best.dropped()) break;
     }
-    QC_CHECK(read_keys(keys, pending, found));
     std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) {
         if (x.score != y.score) return x.score < y.score;
         if (x.id.volume_uuid != y.id.volume_uuid) return x.id.volume_uuid < y.id.volume_uuid;

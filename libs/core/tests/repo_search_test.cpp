@@ -219,7 +219,7 @@ TEST(Search, AChineseQueryAlsoFindsItsEnglishEquivalents) {
 // Each full-text query answers what ranking in the database answers: the best scores,
 // equal scores by volume id and then path, within the scope, at every page size. Most rows
 // tie (in groups of hundreds, as a one-character query gives), their row ids run against
-// their key order, and one full-text row has no asset.
+// their key order, and one full-text row, read first, has no asset but the best score of all.
 TEST(Search, EachQueryKeepsTheBestRowsByScoreThenVolumeAndPath) {
     TempCatalog cat;
     const char* descriptions[] = {"door", "door door", "door knock wood", "old door creak", "door"};
@@ -232,8 +232,8 @@ TEST(Search, EachQueryKeepsTheBestRowsByScoreThenVolumeAndPath) {
                          .description_zh = i % 7 ? "门" : "木门 门"});
     }
     add(cat, specs);
-    cat.exec("INSERT INTO assets_fts(rowid, description) VALUES (99999, 'door');"
-             "INSERT INTO assets_fts_zh(rowid, zh_desc) VALUES (99999, '门');");
+    cat.exec("INSERT INTO assets_fts(rowid, description) VALUES (0, 'door door door door');"
+             "INSERT INTO assets_fts_zh(rowid, zh_desc) VALUES (0, '门 门 门 门');");
 
     struct ScopeCase {
         const char* name;
