@@ -1,6 +1,7 @@
 // A generated catalogue in its own temporary folder, shared by the catalogue benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,11 +49,16 @@ struct Catalogue {
     }
 };
 
-// The console table, keeping each run's adjusted real time by benchmark name.
+// The console table, keeping each run's adjusted real time by benchmark name; with
+// --benchmark_repetitions, the fastest repetition (a busy machine only adds time).
 struct TimesReporter : benchmark::ConsoleReporter {
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            auto [it, added] = times.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
+            if (!added) it->second = std::min(it->second, r.GetAdjustedRealTime());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     // The time of the first benchmark whose name starts with `prefix`; 0 when none ran.

@@ -8,7 +8,9 @@
 //     of the repository's work.
 // Each runs on two orders of the same rows: order 0 sends the 500 folders interleaved, one
 // row each in turn (every key lands far from the previous one); order 1 sends them folder
-// by folder, as a scan walks a library. Ratios are printed after the table.
+// by folder, as a scan walks a library. The baselines' connections get the repository's
+// page cache and checkpoint settings, so the ratios compare the work, not the settings.
+// Ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -107,6 +109,7 @@ void BM_PlainInsert(benchmark::State& state) {
         auto path = fresh_db("plain");
         auto conn = *quarn_core::sqlite::Connection::open(path);
         (void)conn.execute_batch(kPlainSchemaSql);
+        (void)conn.execute_batch(quarn_core::SqliteRepository::kWriteTuningSql);
         state.ResumeTiming();
         for (int i = 0; i < kAssets; i += kBatch) {
             auto tx = *quarn_core::sqlite::Transaction::begin(conn);
@@ -143,6 +146,7 @@ void BM_PlainInsertWithFullText(benchmark::State& state) {
                 "; CREATE VIRTUAL TABLE assets_fts USING fts5(file_name, description, description_zh, category, "
                 "cat_id, tokenize = 'unicode61'); CREATE VIRTUAL TABLE assets_fts_zh USING fts5(zh_name, zh_desc, "
                 "zh_cat, tokenize = 'unicode61');");
+        (void)conn.execute_batch(quarn_core::SqliteRepository::kWriteTuningSql);
         state.ResumeTiming();
         for (int i = 0; i < kAssets; i += kBatch) {
             auto tx = *quarn_core::sqlite::Transaction::begin(conn);

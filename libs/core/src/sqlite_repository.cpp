@@ -36,6 +36,7 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::from_connection(sqli
                                                                             const OpenLog& log) {
     if (auto r = conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !r)
         return std::unexpected(r.error());
+    if (auto r = conn.execute_batch(kWriteTuningSql); !r) return std::unexpected(r.error());
     if (auto r = schema::migrate(conn); !r) return std::unexpected(r.error());
     // A damaged full-text table must not keep the catalogue from opening: browsing needs
     // none of it, and search answers its own error.

@@ -23,6 +23,12 @@ struct SearchExprs {
 
 class SqliteRepository final : public Repository {
 public:
+    // Page cache and checkpoint interval of the catalogue connection. A scan's batches land
+    // all over the key and path indexes: with SQLite's 2 MB cache and a checkpoint every
+    // 4 MB of log, each batch read those index pages back and each checkpoint rewrote them.
+    static constexpr std::string_view kWriteTuningSql =
+        "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 16384;";
+
     // Receives what opening found wrong but carried on past (for the diagnostic log).
     using OpenLog = std::function<void(std::string_view)>;
     static Result<std::shared_ptr<SqliteRepository>> open(const std::filesystem::path& path, const OpenLog& log = {});
