@@ -55,6 +55,13 @@ public:
     virtual Status set_volume_package_name(std::string_view uuid, const std::optional<std::string>& name) = 0;
     virtual Result<std::optional<Volume>> get_volume(std::string_view uuid) = 0;
     virtual Result<std::vector<Volume>> list_volumes() = 0;
+    // Deleting indexed material by volume or folder; each answers the asset rows deleted.
+    // The volume row goes too.
+    virtual Result<std::uint64_t> delete_volume(std::string_view uuid) = 0;
+    // The folder itself and everything below it ("" = the whole volume); import roots stay.
+    virtual Result<std::uint64_t> delete_assets_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
+    // The volume row and its import roots stay.
+    virtual Result<std::uint64_t> clear_volume_assets(std::string_view uuid) = 0;
     virtual Status set_volume_online(std::string_view uuid, const std::optional<std::filesystem::path>& mount_point,
                                      bool online, std::int64_t last_seen_ms) = 0;
     virtual Status upsert_asset(const AssetFile& asset) = 0;
