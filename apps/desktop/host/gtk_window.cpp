@@ -18,6 +18,7 @@
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 #include "corvane_desktop/thread.hpp"
+#include "corvane_desktop/volume_watcher.hpp"
 #include "gtk_bridge.hpp"
 #include "gtk_main_thread.hpp"
 #include "gtk_menu.hpp"
@@ -252,8 +253,10 @@ std::expected<void, std::string> setup(Window& w, AppState& state, const AppHand
 
     say(stdout, window_ready_line(position, size));
 
-    // The volume watcher, the audition history and the local model translator join the
-    // start-up here, with the subsystems that own them.
+    install_volume_watcher(app);
+
+    // The audition history and the local model translator join the start-up here, with the
+    // subsystems that own them.
 
     w.menu_handlers.item = [app](std::string_view id) {
         if (auto event = menu::menu_event(id)) app.emit(event->name, event->payload);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane_desktop/channel.hpp"
+#include "corvane_desktop/scan_session.hpp"
 #include "corvane_desktop/sync.hpp"
 #include "quarn_core/repository.hpp"
 
@@ -29,7 +30,6 @@ namespace corvane_desktop {
 struct AudioCmd {};
 struct EngineStatus {};
 struct PeakBackfillHandle;
-struct ScanSession;
 struct ExtractCtx;
 struct TranslateSession;
 struct ModelDownloadSession;
