@@ -82,6 +82,18 @@ std::string without_trailing_slashes(std::string_view p) {
     return std::string(p);
 }
 
+// A file that passed the name filters and whose status was read, waiting for its lookup.
+struct Found {
+    std::string abs;  // the file's own bytes
+    Accepted accepted;
+    std::string rel;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+};
+
+// Files of one folder are looked up together, at most this many at a time.
+constexpr std::size_t kLookupChunk = 256;
+
 // The state of one scan call: its counters, its pending batch and the rules of the
 // per-file step.
 class Scan {
@@ -93,7 +105,8 @@ public:
         pending_.reserve(std::min<std::uint64_t>(batch_, kMaxReserve));
     }
 
-    // Walks `dir` (its own bytes), whose files get keys `rel_prefix` + name.
+    // Walks `dir` (its own bytes), whose files get keys `rel_prefix` + name: its files
+    // first, then its sub-folders.
     void walk(const std::string& dir, const std::string& rel_prefix, const std::string& volume_id) {
         if (cancelled()) return;
         DirPtr d(::opendir(dir.c_str()));
@@ -103,6 +116,8 @@ public:
             return;
         }
         const int fd = ::dirfd(d.get());
+        std::vector<std::string> folders;
+        std::vector<Found> files;
         for (;;) {
             if (cancelled()) return;
             errno = 0;
@@ -110,7 +125,7 @@ public:
             if (!e) {
                 // A failed read ends the listing: there is no next entry to go on with.
                 if (errno != 0) ++progress_.stats.errors;
-                return;
+                break;
             }
             if (is_dot_entry(e->d_name)) continue;
             const std::string_view name(e->d_name);
@@ -126,35 +141,44 @@ public:
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             if (type == DT_DIR) {
-                if (options_.recursive && !is_junk_name(name))
-                    walk(join(dir, name), rel_prefix + utf8::from_native(name) + "/", volume_id);
+                if (options_.recursive && !is_junk_name(name)) folders.emplace_back(name);
             } else if (type == DT_REG) {
                 auto accepted = accept_name(name, options_.extensions);
                 if (!accepted) continue;
-                ++progress_.stats.scanned;
                 if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    ++progress_.stats.scanned;
                     ++progress_.stats.errors;
                     notify();
                     continue;
                 }
                 std::string rel = rel_prefix + accepted->name;
-                process_file(join(dir, name), std::move(*accepted), std::move(rel), volume_id, st);
+                files.push_back(Found{join(dir, name), std::move(*accepted), std::move(rel), st.st_size,
+                                      mtime_ms_of(st.st_mtim)});
+                if (files.size() >= kLookupChunk) {
+                    take(files, volume_id);
+                    files.clear();
+                }
             }
         }
+        take(files, volume_id);
+        d.reset();
+        for (const auto& name : folders) walk(join(dir, name), rel_prefix + utf8::from_native(name) + "/", volume_id);
     }
 
     // A listed file: its status read by path.
     void take_file(const fs::path& path, std::string rel, const std::string& volume_id) {
         auto accepted = accept_name(path.filename().native(), options_.extensions);
         if (!accepted) return;
-        ++progress_.stats.scanned;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
+            ++progress_.stats.scanned;
             ++progress_.stats.errors;
             notify();
             return;
         }
-        process_file(path.native(), std::move(*accepted), std::move(rel), volume_id, st);
+        std::vector<Found> one;
+        one.push_back(Found{path.native(), std::move(*accepted), std::move(rel), st.st_size, mtime_ms_of(st.st_mtim)});
+        take(one, volume_id);
     }
 
     void flush() {
@@ -172,35 +196,37 @@ public:
     const ScanStats& stats() const { return progress_.stats; }
 
 private:
-    void process_file(std::string abs, Accepted accepted, std::string rel, const std::string& volume_id,
-                      const struct stat& st) {
-        const std::int64_t size = st.st_size;
-        const std::int64_t mtime = mtime_ms_of(st.st_mtim);
-        StableId key{volume_id, std::move(rel)};
+    // Looks the files up together, then runs the rest of the per-file step on each in turn,
+    // as long as the scan is not cancelled.
+    void take(std::vector<Found>& files, const std::string& volume_id) {
+        if (files.empty() || cancelled()) return;
+        std::vector<ScanCandidate> candidates;
+        candidates.reserve(files.size());
+        for (const Found& f : files) candidates.push_back({f.rel, f.abs});
+        const auto looked_up = repo_.lookup_scanned_files(volume_id, candidates);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (cancelled()) return;
+            ++progress_.stats.scanned;
+            if (!looked_up) {
+                ++progress_.stats.errors;
+                notify();
+                continue;
+            }
+            process_file(std::move(files[i]), (*looked_up)[i], volume_id);
+        }
+    }
 
-        auto stored = repo_.get_asset(key);
-        if (!stored) {
-            ++progress_.stats.errors;
+    void process_file(Found f, const ScanLookup& known, const std::string& volume_id) {
+        if (!known.stored && known.same_path &&
+            (known.same_path->volume_uuid != volume_id || known.same_path->rel_path != f.rel)) {
+            ++progress_.stats.duplicates;
             notify();
             return;
         }
-        if (!*stored && !abs.empty()) {
-            auto other = repo_.find_by_abs_path(abs);
-            if (!other) {
-                ++progress_.stats.errors;
-                notify();
-                return;
-            }
-            if (*other && **other != key) {
-                ++progress_.stats.duplicates;
-                notify();
-                return;
-            }
-        }
-        if (*stored) {
-            const AssetFile& s = **stored;
-            const std::int64_t diff = s.mtime_ms > mtime ? s.mtime_ms - mtime : mtime - s.mtime_ms;
-            if (s.size_bytes == size && (!probe_ || s.duration_sec) && diff <= options_.mtime_tolerance_ms) {
+        if (known.stored) {
+            const StoredFileState& s = *known.stored;
+            const std::int64_t diff = s.mtime_ms > f.mtime ? s.mtime_ms - f.mtime : f.mtime - s.mtime_ms;
+            if (s.size_bytes == f.size && (!probe_ || s.has_duration) && diff <= options_.mtime_tolerance_ms) {
                 ++progress_.stats.skipped;
                 notify();
                 return;
@@ -208,14 +234,14 @@ private:
         }
 
         AssetFile row;
-        row.id = std::move(key);
-        row.file_name = std::move(accepted.name);
-        row.ext = std::move(accepted.ext);
-        row.size_bytes = size;
-        row.mtime_ms = mtime;
-        row.abs_path = abs;
+        row.id = StableId{volume_id, std::move(f.rel)};
+        row.file_name = std::move(f.accepted.name);
+        row.ext = std::move(f.accepted.ext);
+        row.size_bytes = f.size;
+        row.mtime_ms = f.mtime;
+        row.abs_path = f.abs;
         if (probe_) {
-            if (auto props = probe_->probe(fs::path(abs))) {
+            if (auto props = probe_->probe(fs::path(f.abs))) {
                 row.duration_sec = props->duration_sec;
                 row.sample_rate = props->sample_rate;
                 row.channels = props->channels;
@@ -227,7 +253,7 @@ private:
                 row.cat_id = std::move(props->cat_id);
                 row.has_bwf = props->has_bwf;
                 row.meta_keywords = std::move(props->meta_keywords);
-            } else if (is_zero_filled(fs::path(abs))) {
+            } else if (is_zero_filled(fs::path(f.abs))) {
                 ++progress_.stats.empty;
             } else {
                 ++progress_.stats.unreadable;
@@ -243,7 +269,7 @@ private:
 
         pending_.push_back(std::move(row));
         if (pending_.size() >= batch_) flush();
-        progress_.current = fs::path(std::move(abs));
+        progress_.current = fs::path(std::move(f.abs));
         if (!observer_.on_progress(progress_)) cancel_.store(true, std::memory_order_relaxed);
         if (options_.throttle) std::this_thread::sleep_for(*options_.throttle);
     }

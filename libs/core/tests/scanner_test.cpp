@@ -264,16 +264,17 @@ private:
     mutable bool done_ = false;
 };
 
-TEST_F(Scanner, FilesThatVanishMidScanAreErrors) {
+TEST_F(Scanner, FilesThatVanishMidScanAreCountedAndKept) {
     for (int i = 0; i < 20; ++i) write_bytes(root_ / ("v/" + std::to_string(i) + ".wav"), sound());
     VanishingProbe probe(root_ / "v");
     NoopObserver noop;
     auto s = scan_subdir(*repo_, volume_, root_, &probe, {}, noop, cancel_);
     ASSERT_TRUE(s);
-    // Each file is either catalogued or counted as an error; none is lost silently.
-    EXPECT_EQ(s->indexed, 1u);
-    EXPECT_EQ(s->scanned, s->indexed + s->errors);
-    EXPECT_EQ(rows().size(), 1u);
+    // Listed and measured before they went: each is catalogued with what was read of it and
+    // counted as unreadable; none is lost silently.
+    EXPECT_EQ(*s, (ScanStats{20, 20, 0, 0, 0, 19, 0}));
+    EXPECT_EQ(rows().size(), 20u);
+    EXPECT_EQ(scan_ok(root_), (ScanStats{1, 0, 1, 0, 0, 0, 0}));
 }
 
 TEST_F(Scanner, KeysKeepBackslashesAndOddBytes) {
