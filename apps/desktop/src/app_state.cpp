@@ -2,11 +2,11 @@
 
 #include <bit>
 
-#include "home_dir.hpp"
+#include "xdg_dir.hpp"
 
 namespace corvane_desktop {
 
-std::filesystem::path app_data_dir() { return detail::home_folder("Library/Application Support/Corvane"); }
+std::filesystem::path app_data_dir() { return detail::xdg_folder("XDG_DATA_HOME", ".local/share", "Corvane"); }
 
 AudioBridge AudioBridge::spawn([[maybe_unused]] const std::optional<std::string>& output_device) {
     auto [tx, rx] = make_channel<AudioCmd>();

@@ -6,7 +6,9 @@
 
 #include "commands_app.hpp"
 #include "commands_browse.hpp"
+#include "commands_desc.hpp"
 #include "commands_search.hpp"
+#include "commands_ucs.hpp"
 #include "commands_volumes.hpp"
 
 namespace corvane_desktop {
@@ -108,15 +110,18 @@ std::vector<CommandEntry> build_list() {
                   Req<f64>{"seekSec"}, Opt<f64>{"windowSec"}),
 
         // UCS classification
-        sync_cmd("ucs_index", pending, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("ucs_taxonomy", pending),
-        sync_cmd("list_assets_by_ucs", pending, Req<Str>{"key"}, Req<u32>{"limit"}, Req<u32>{"offset"},
-                 Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}, Opt<Str>{"query"}, Opt<Sort>{"sort"}),
-        sync_cmd("preview_ucs_classify", pending, Opt<Str>{"volume"}),
-        sync_cmd("index_backfill_ucs", pending, Req<i64>{"afterRowid"}, Req<u64>{"limit"}, Opt<bool>{"clearStale"},
-                 Opt<Str>{"volume"}, Opt<Str>{"dir"}, Opt<bool>{"reclassifyAll"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("ucs_status", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("assign_ucs_category", pending, Req<Pairs>{"keys"}, Req<Str>{"key"}, Opt<bool>{"locked"}),
+        sync_cmd("ucs_index", commands::ucs_index, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("ucs_taxonomy", commands::ucs_taxonomy),
+        sync_cmd("list_assets_by_ucs", commands::list_assets_by_ucs, Req<Str>{"key"}, Req<u32>{"limit"},
+                 Req<u32>{"offset"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}, Opt<Str>{"query"},
+                 Opt<Sort>{"sort"}),
+        sync_cmd("preview_ucs_classify", commands::preview_ucs_classify, Opt<Str>{"volume"}),
+        sync_cmd("index_backfill_ucs", commands::index_backfill_ucs, Req<i64>{"afterRowid"}, Req<u64>{"limit"},
+                 Opt<bool>{"clearStale"}, Opt<Str>{"volume"}, Opt<Str>{"dir"}, Opt<bool>{"reclassifyAll"},
+                 Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("ucs_status", commands::ucs_status, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("assign_ucs_category", commands::assign_ucs_category, Req<Pairs>{"keys"}, Req<Str>{"key"},
+                 Opt<bool>{"locked"}),
 
         // Description extraction and batch editing
         sync_cmd("key_desc_from_name", pending, Req<Str>{"fileName"}),
@@ -128,7 +133,7 @@ std::vector<CommandEntry> build_list() {
                  Opt<Strs>{"onlineVolumes"}),
         sync_cmd("batch_rename_index", pending, Req<Triples>{"items"}),
         sync_cmd("batch_rename_files", pending, Req<Triples>{"items"}),
-        sync_cmd("batch_set_description", pending, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
+        sync_cmd("batch_set_description", commands::batch_set_description, Req<Triples>{"items"}, Req<bool>{"overwrite"}),
         sync_cmd("batch_edit_desc", pending, Req<Pairs>{"keys"}, Req<Pairs>{"edits"}, Req<Strs>{"adds"}),
         sync_cmd("restore_desc_from_file", pending, Req<Pairs>{"keys"}),
         sync_cmd("clear_descriptions", pending, Req<Pairs>{"items"}),

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "home_dir.hpp"
+#include "xdg_dir.hpp"
 
 namespace corvane_desktop::log_file {
 
@@ -75,7 +75,7 @@ std::optional<std::uint64_t> dated_start(std::string_view name) {
 
 }  // namespace
 
-std::filesystem::path app_log_dir() { return detail::home_folder("Library/Logs/Corvane"); }
+std::filesystem::path app_log_dir() { return detail::xdg_folder("XDG_STATE_HOME", ".local/state", "Corvane"); }
 
 std::int64_t days_from_civil(std::int32_t year, std::uint32_t month, std::uint32_t day) {
     std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);

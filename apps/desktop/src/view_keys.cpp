@@ -5,7 +5,6 @@
 
 #include <unicode/uchar.h>
 
-#include "corvane_desktop/browse_texts.hpp"
 #include "quarn_core/utf8.hpp"
 
 namespace corvane_desktop::view_keys {
@@ -29,10 +28,9 @@ void append_unique(std::vector<AssetFile>& rows, std::unordered_set<quarn_core::
         if (seen.insert(a.id).second) out.emplace_back(std::move(a.id.volume_uuid), std::move(a.id.rel_path));
 }
 
-// The UCS listing belongs to the UCS classification work and is not in the repository yet;
-// its branch of the view answers this error until it is.
-Result<std::vector<AssetFile>> ucs_page(quarn_core::Repository&, const ByUcs&, std::uint32_t, std::uint32_t) {
-    return std::unexpected(quarn_core::Error::other(std::string(UCS_LISTING_UNAVAILABLE)));
+Result<std::vector<AssetFile>> ucs_page(quarn_core::Repository& repo, const ByUcs& u, std::uint32_t limit,
+                                        std::uint32_t offset) {
+    return repo.list_assets_by_ucs(u.key, limit, offset, u.volume, u.online_volumes, u.query);
 }
 
 }  // namespace

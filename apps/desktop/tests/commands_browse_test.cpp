@@ -156,10 +156,6 @@ TEST_F(BrowseCommands, ViewKeysFollowTheDecisionTable) {
     EXPECT_EQ(keys(R"({"query":"door","dirFilterVolume":"C","onlineVolumes":[]})"), Strs{});
     // Blank query and blank UCS filter: nothing.
     EXPECT_EQ(keys(R"({"query":"","ucsFilter":"  "})"), Strs{});
-    // The UCS listing is not part of this build yet: an error, never a wrong list.
-    auto ucs = call("collect_view_keys", R"({"query":"door","ucsFilter":"DOORWood"})");
-    ASSERT_FALSE(ucs);
-    EXPECT_EQ(ucs.error(), "按 UCS 分类列出尚不可用");
 }
 
 TEST_F(BrowseCommands, TreeCommands) {

@@ -89,30 +89,48 @@ TEST_F(LogFile, TheFirstLineOfARunSweepsThenOnlyOnceEverySevenDays) {
     EXPECT_FALSE(fs::exists(log_dir() / "diag-2020-01-02.log"));
 }
 
-// The data and log folders both follow HOME: unset means the temporary folder, empty means
-// a path relative to the working directory.
-TEST_F(LogFile, FoldersFollowHomeWhenUnsetOrEmpty) {
-    ::setenv("HOME", home_.c_str(), 1);
-    EXPECT_EQ(log_file::app_log_dir(), log_dir());
-    EXPECT_EQ(app_data_dir(), data_dir());
-    EXPECT_TRUE(fs::is_directory(log_dir()));
-    EXPECT_TRUE(fs::is_directory(data_dir()));
-
-    ::setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
+// The data folder follows XDG_DATA_HOME and the log folder XDG_STATE_HOME; a variable that
+// is unset, empty or relative gives way to the default under HOME, which is taken unchanged
+// (unset: the temporary folder; empty: relative to the working directory).
+TEST_F(LogFile, FoldersFollowTheXdgVariablesAndFallBackToHome) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> home, data_var, state_var;
+        fs::path data, log;
+    };
+    const std::string h = home_.string();
+    const Case cases[] = {
+        {"defaults under HOME", h, std::nullopt, std::nullopt, home_ / ".local/share/Corvane",
+         home_ / ".local/state/Corvane"},
+        {"absolute variables", h, h + "/d", h + "/s", home_ / "d/Corvane", home_ / "s/Corvane"},
+        {"empty variables", h, "", "", home_ / ".local/share/Corvane", home_ / ".local/state/Corvane"},
+        {"relative variables", h, "d", "./s", home_ / ".local/share/Corvane", home_ / ".local/state/Corvane"},
+        {"variables without HOME", std::nullopt, h + "/d", h + "/s", home_ / "d/Corvane", home_ / "s/Corvane"},
+        {"HOME unset", std::nullopt, std::nullopt, std::nullopt, home_ / "tmp/.local/share/Corvane",
+         home_ / "tmp/.local/state/Corvane"},
+        {"HOME empty", "", std::nullopt, std::nullopt, ".local/share/Corvane", ".local/state/Corvane"},
+    };
+    auto set = [](const char* var, const std::optional<std::string>& value) {
+        if (value) ::setenv(var, value->c_str(), 1);
+        else ::unsetenv(var);
+    };
     fs::create_directories(home_ / "tmp");
-    ::unsetenv("HOME");
-    EXPECT_EQ(log_file::app_log_dir(), home_ / "tmp/Library/Logs/Corvane");
-    EXPECT_EQ(app_data_dir(), home_ / "tmp/Library/Application Support/Corvane");
-    ::unsetenv("TMPDIR");
-
-    auto cwd = fs::current_path();
     fs::create_directories(home_ / "cwd");
+    ::setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
+    auto cwd = fs::current_path();
     fs::current_path(home_ / "cwd");
-    ::setenv("HOME", "", 1);
-    EXPECT_EQ(log_file::app_log_dir(), fs::path("Library/Logs/Corvane"));
-    EXPECT_EQ(app_data_dir(), fs::path("Library/Application Support/Corvane"));
-    EXPECT_TRUE(fs::is_directory(home_ / "cwd/Library/Logs/Corvane"));
+    for (const auto& c : cases) {
+        set("HOME", c.home);
+        set("XDG_DATA_HOME", c.data_var);
+        set("XDG_STATE_HOME", c.state_var);
+        EXPECT_EQ(app_data_dir(), c.data) << c.what;
+        EXPECT_EQ(log_file::app_log_dir(), c.log) << c.what;
+        EXPECT_TRUE(fs::is_directory(c.data)) << c.what;
+        EXPECT_TRUE(fs::is_directory(c.log)) << c.what;
+    }
+    EXPECT_TRUE(fs::is_directory(home_ / "cwd/.local/state/Corvane"));
     fs::current_path(cwd);
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

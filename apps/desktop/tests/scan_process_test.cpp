@@ -106,11 +106,6 @@ class ScanProgram : public TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        // The data folder follows HOME in these runs.
-        for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-            ::unsetenv(name);
-        }
         library_ = home_ / "library";
         for (int i = 0; i < kPerGroup; ++i) {
             put_file(library_ / "Weather" / fmt::format("Rain Heavy Roof {:03}.wav", i), wav_bytes("", i));
@@ -130,11 +125,6 @@ protected:
         put_file(library_ / "readme.txt", "text");
         put_file(library_ / "__MACOSX/Weather/rain.wav", wav_bytes());
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-        TempHome::TearDown();
-    }
-
     static Json search(Headless& h, const std::string& query) {
         return h.request("search_assets", Json{{"query", query}, {"limit", 1000}, {"offset", 0}});
     }
@@ -150,7 +140,6 @@ protected:
     }
 
     fs::path library_;
-    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(ScanProgram, ScanThenSearchThenRescanNothing) {

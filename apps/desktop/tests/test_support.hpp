@@ -1,11 +1,13 @@
-// Shared fixtures of the application tests: a temporary HOME and a command harness over
-// the real dispatcher with a real catalogue in that HOME.
+// Shared fixtures of the application tests: a temporary HOME (with the XDG folder variables
+// unset, so the data and log folders lie under it) and a command harness over the real
+// dispatcher with a real catalogue there.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -51,26 +53,33 @@ inline void write_file(const fs::path& p, std::string_view text) {
     out << text;
 }
 
-// A fresh HOME for the test; the old value comes back afterwards.
+// The environment variables that decide where the data and log folders are.
+inline constexpr const char* FOLDER_VARS[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"};
+
+// A fresh HOME for the test, without XDG folder variables; the old values come back
+// afterwards.
 class TempHome : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/corvane-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         home_ = tmpl;
-        if (const char* old = std::getenv("HOME")) old_home_ = old;
+        for (const char* var : FOLDER_VARS) {
+            if (const char* old = std::getenv(var)) old_env_.emplace_back(var, old);
+            ::unsetenv(var);
+        }
         ::setenv("HOME", home_.c_str(), 1);
         corvane_desktop::log_file::LAST_CLEANUP.store(0);
     }
     void TearDown() override {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        else ::unsetenv("HOME");
+        for (const char* var : FOLDER_VARS) ::unsetenv(var);
+        for (const auto& [var, value] : old_env_) ::setenv(var.c_str(), value.c_str(), 1);
         std::error_code ec;
         fs::remove_all(home_, ec);
     }
 
-    fs::path log_dir() const { return home_ / "Library/Logs/Corvane"; }
-    fs::path data_dir() const { return home_ / "Library/Application Support/Corvane"; }
+    fs::path log_dir() const { return corvane_desktop::log_file::app_log_dir(); }
+    fs::path data_dir() const { return corvane_desktop::app_data_dir(); }
 
     // Every line of every "crash" day file.
     std::string crash_log() const {
@@ -82,7 +91,7 @@ protected:
     }
 
     fs::path home_;
-    std::optional<std::string> old_home_;
+    std::vector<std::pair<std::string, std::string>> old_env_;
 };
 
 // The crash-log hook, installed once per test process as start-up would.
@@ -163,7 +172,8 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs the program with HOME set to `home`, feeding `input` on stdin.
+// Runs the program with HOME set to `home` and no XDG folder variables, feeding `input`
+// on stdin.
 inline ProcessResult run_program(const std::vector<std::string>& args, const fs::path& home,
                                  const std::string& input = "") {
     int in[2], out[2], err[2];
@@ -175,8 +185,12 @@ inline ProcessResult run_program(const std::vector<std::string>& args, const fs:
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("HOME=")) env_store.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        auto var = v.substr(0, v.find('='));
+        if (std::none_of(std::begin(FOLDER_VARS), std::end(FOLDER_VARS), [&](std::string_view f) { return f == var; }))
+            env_store.emplace_back(v);
+    }
     env_store.push_back("HOME=" + home.string());
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());

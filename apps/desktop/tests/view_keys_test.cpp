@@ -177,9 +177,10 @@ TEST_F(ViewKeys, EachSourceAnswersItsKeys) {
     EXPECT_EQ(std::set<std::string>(zh.begin(), zh.end()).size(), zh.size());
     EXPECT_FALSE(zh.empty());
 
-    // The UCS listing is not built yet: its branch says so instead of answering nothing.
-    auto ucs = vk::collect(*repo_, vk::ByUcs{"DOORWood", {}, {}, {}});
-    EXPECT_FALSE(ucs);
+    // A category, narrowed by a volume and a query.
+    EXPECT_EQ(keys(vk::ByUcs{"__UNCLASSIFIED__", s("B"), {}, {}}), (Strs{"B:sfx/door bell.wav", "B:x.wav"}));
+    EXPECT_EQ(keys(vk::ByUcs{"__UNCLASSIFIED__", {}, Strs{"A", "B"}, s("bell")}), Strs{"B:sfx/door bell.wav"});
+    EXPECT_EQ(keys(vk::ByUcs{"DOORWood", {}, {}, {}}), Strs{});
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ Statement& Statement::bind(int idx, double v) {
     return *this;
 }
 Statement& Statement::bind(int idx, std::string_view v) {
-    sqlite3_bind_text64(stmt_.get(), idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // SQLite binds NULL for a null pointer; an empty view (which may have one) is the text ''.
+    sqlite3_bind_text64(stmt_.get(), idx, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }
 Statement& Statement::bind_all(int first, const std::vector<std::string>& values) {
@@ -262,6 +263,15 @@ std::string escape_like(std::string_view text) {
         out.push_back(ch);
     }
     return out;
+}
+
+std::vector<std::string> numbered_placeholders(std::size_t first, std::size_t last) {
+    std::vector<std::string> out;
+    if (first > last) return out;
+    for (std::size_t i = first;; ++i) {
+        out.push_back(fmt::format("?{}", i));
+        if (i == last) return out;
+    }
 }
 
 ScopeClause scope_clause(const std::optional<std::string>& volume,

@@ -307,11 +307,7 @@ std::optional<UcsHit> Classifier::classify(const UcsInput& in) const {
     if (in.vendor_category)
         if (auto hit = from_vendor_category(*in.vendor_category)) return hit;
     if (!in.use_text) return std::nullopt;
-    std::string text(in.description.value_or(std::string_view{}));
-    if (in.keywords) {
-        if (!text.empty()) text += " | ";
-        text += *in.keywords;
-    }
+    const std::string text = vote_text(in.description, in.keywords);
     if (white_space::trim(text).empty()) return std::nullopt;
     return text_vote_hit(text);
 }
@@ -351,6 +347,15 @@ std::optional<UcsHit> main_hit(std::string_view token, std::uint8_t source) {
     return shared_classifier().main_hit(token, source);
 }
 std::optional<MainRow> match_main_token(std::string_view token) { return shared_classifier().match_main_token(token); }
+
+std::string vote_text(std::optional<std::string_view> description, std::optional<std::string_view> keywords) {
+    std::string text(description.value_or(std::string_view{}));
+    if (keywords) {
+        if (!text.empty()) text += " | ";
+        text += *keywords;
+    }
+    return text;
+}
 
 std::vector<std::string> seg_keys(std::string_view folder_name) {
     std::vector<std::string> keys{norm(folder_name)};

@@ -36,6 +36,24 @@ TEST(ScopeClause, FirstApplicableRule) {
     }
 }
 
+TEST(NumberedPlaceholders, OnePerNumberOfTheRange) {
+    using Strs = std::vector<std::string>;
+    EXPECT_EQ(sqlite::numbered_placeholders(1, 3), (Strs{"?1", "?2", "?3"}));
+    EXPECT_EQ(sqlite::numbered_placeholders(4, 4), Strs{"?4"});
+    EXPECT_EQ(sqlite::numbered_placeholders(1, 0), Strs{});
+}
+
+TEST(StatementBind, AnEmptyViewIsTheEmptyText) {
+    auto conn = sqlite::Connection::open(":memory:");
+    ASSERT_TRUE(conn);
+    auto st = conn->prepare("SELECT typeof(?1), typeof(?2)");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string_view()).bind(2, std::string_view(""));
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->get_text(0).value(), "text");
+    EXPECT_EQ(st->get_text(1).value(), "text");
+}
+
 TEST(SplitCjkChars, SeparatesOnlyTheFourRanges) {
     const std::pair<std::string, std::string> cases[] = {
         {"大雨", "大 雨"},

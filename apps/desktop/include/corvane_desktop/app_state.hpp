@@ -34,8 +34,9 @@ struct ExtractCtx;
 struct TranslateSession;
 struct ModelDownloadSession;
 
-// "$HOME/Library/Application Support/Corvane" (the temporary folder when HOME is unset),
-// created if missing; never fails.
+// "$XDG_DATA_HOME/Corvane", or "$HOME/.local/share/Corvane" when XDG_DATA_HOME is unset,
+// empty or relative (the temporary folder stands in for an unset HOME); created if
+// missing; never fails.
 std::filesystem::path app_data_dir();
 
 // The application side of the audio thread.

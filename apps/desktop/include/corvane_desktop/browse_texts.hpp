@@ -7,7 +7,5 @@ namespace corvane_desktop {
 
 // The catalogue-roots task ended abnormally; {} is the runtime's failure text.
 inline constexpr std::string_view CATALOG_ROOTS_TASK_FAILED = "资料库目录任务失败：{}";
-// `collect_view_keys` of a UCS view before the UCS listing exists.
-inline constexpr std::string_view UCS_LISTING_UNAVAILABLE = "按 UCS 分类列出尚不可用";
 
 }  // namespace corvane_desktop

@@ -22,7 +22,9 @@ struct CivilTime {
     unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 
-// "$HOME/Library/Logs/Corvane" (the temporary folder when HOME is unset), created if missing.
+// "$XDG_STATE_HOME/Corvane", or "$HOME/.local/state/Corvane" when XDG_STATE_HOME is unset,
+// empty or relative (the temporary folder stands in for an unset HOME); created if missing.
+// The crash marker lives here too.
 std::filesystem::path app_log_dir();
 
 std::int64_t days_from_civil(std::int32_t year, std::uint32_t month, std::uint32_t day);

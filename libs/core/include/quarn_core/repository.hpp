@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "quarn_core/catalog.hpp"
+#include "quarn_core/desc_records.hpp"
 #include "quarn_core/model.hpp"
+#include "quarn_core/ucs_records.hpp"
 
 namespace quarn_core {
 
@@ -104,6 +106,16 @@ public:
     virtual Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) = 0;
     // The folder itself and everything below it; "" is the whole volume.
     virtual Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
+    // Description writers (repo_descriptions.cpp). Each call is one transaction; blank texts
+    // and keys without a row are skipped. Without overwrite only an empty column is filled;
+    // with it the English column is always replaced and the Chinese one unless desc_locked.
+    virtual Result<std::uint64_t> batch_set_description_zh(const std::vector<KeyedText>& items, bool overwrite) = 0;
+    virtual Result<std::vector<KeyedText>> batch_set_description_zh_tracked(const std::vector<KeyedText>& items,
+                                                                             bool overwrite) = 0;
+    virtual Result<std::uint64_t> batch_set_description(const std::vector<KeyedText>& items, bool overwrite) = 0;
+    // Both languages in one transaction, so that an error leaves neither.
+    virtual Result<DescWrites> batch_set_descriptions(const std::vector<KeyedText>& en,
+                                                      const std::vector<KeyedText>& zh, bool overwrite) = 0;
     // Re-indexes the full-text rows of a volume scope under the lock, reporting progress.
     virtual Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress,
                                                        const std::optional<std::string>& volume,
@@ -166,6 +178,46 @@ public:
                                                               std::uint32_t limit, std::uint32_t offset,
                                                               const OptionalList& online,
                                                               const std::optional<SearchSort>& sort) = 0;
+
+    // UCS classification: counts by category, listings of one category, and the writes of
+    // the back-fill and of manual assignment (which sets ucs_locked).
+    // (total, classified): every non-empty stored value counts as classified.
+    virtual Result<std::pair<std::int64_t, std::int64_t>> ucs_status(const std::optional<std::string>& volume,
+                                                                    const OptionalList& online) = 0;
+    virtual Result<UcsIndexPayload> ucs_index(std::uint64_t limit, const std::optional<std::string>& volume,
+                                              const OptionalList& online) = 0;
+    // One page of a category key: a main category, a CatID (matched byte for byte) or
+    // "__UNCLASSIFIED__"; `order` is "a.rel_path ASC" or a term of SearchSort::order_sql.
+    virtual Result<std::vector<AssetFile>> list_assets_by_ucs(std::string_view key, std::uint32_t limit,
+                                                              std::uint32_t offset,
+                                                              const std::optional<std::string>& volume,
+                                                              const OptionalList& online,
+                                                              const std::optional<std::string>& query) = 0;
+    virtual Result<std::vector<AssetFile>> list_assets_by_ucs_impl(std::string_view key, std::uint32_t limit,
+                                                                   std::uint32_t offset,
+                                                                   const std::optional<std::string>& volume,
+                                                                   const OptionalList& online,
+                                                                   const std::optional<std::string>& query,
+                                                                   std::string_view order) = 0;
+    virtual Result<std::vector<AssetFile>> list_assets_by_ucs_sorted(std::string_view key, std::uint32_t limit,
+                                                                     std::uint32_t offset,
+                                                                     const std::optional<std::string>& volume,
+                                                                     const OptionalList& online,
+                                                                     const std::optional<std::string>& query,
+                                                                     const std::optional<SearchSort>& sort) = 0;
+    // Unlocked rows after a row id, in row-id order; limit 0 reads all. `dir` keeps the rows
+    // strictly below that folder.
+    virtual Result<std::vector<UcsTarget>> ucs_backfill_targets(std::int64_t after_rowid, std::uint64_t limit,
+                                                                const std::optional<std::string>& volume,
+                                                                const std::optional<std::string>& dir,
+                                                                bool only_unclassified,
+                                                                const OptionalList& online) = 0;
+    // Writes every item in one transaction, keeping assets_fts in step; answers the rows changed.
+    virtual Result<std::uint64_t> apply_ucs_cat_ids(const std::vector<UcsWrite>& items) = 0;
+    virtual Result<std::uint64_t> assign_ucs_cat_ids(const std::vector<std::pair<std::string, std::string>>& keys,
+                                                     std::string_view cat_id, bool locked) = 0;
+    virtual Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
+                                          const std::optional<std::string>& cat_id) = 0;
 };
 
 using RepositoryPtr = std::shared_ptr<Repository>;

@@ -194,6 +194,9 @@ private:
 // Backslash before every backslash, percent sign and underscore (LIKE ... ESCAPE '\').
 std::string escape_like(std::string_view text);
 
+// "?first" … "?last", one text per number, ascending; empty when first > last.
+std::vector<std::string> numbered_placeholders(std::size_t first, std::size_t last);
+
 struct ScopeClause {
     std::string sql;                  // empty, or begins with " AND "
     std::vector<std::string> params;  // bound from placeholder `first` on

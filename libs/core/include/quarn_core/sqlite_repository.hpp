@@ -48,6 +48,12 @@ public:
     Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) override;
     Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) override;
     Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::uint64_t> batch_set_description_zh(const std::vector<KeyedText>& items, bool overwrite) override;
+    Result<std::vector<KeyedText>> batch_set_description_zh_tracked(const std::vector<KeyedText>& items,
+                                                                     bool overwrite) override;
+    Result<std::uint64_t> batch_set_description(const std::vector<KeyedText>& items, bool overwrite) override;
+    Result<DescWrites> batch_set_descriptions(const std::vector<KeyedText>& en, const std::vector<KeyedText>& zh,
+                                              bool overwrite) override;
     Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress, const std::optional<std::string>& volume,
                                                const OptionalList& online) override;
     Result<std::vector<std::string>> volume_rel_paths(std::string_view volume_uuid) override;
@@ -89,6 +95,36 @@ public:
                                                       std::uint32_t offset, const OptionalList& online,
                                                       const std::optional<SearchSort>& sort) override;
 
+    Result<std::pair<std::int64_t, std::int64_t>> ucs_status(const std::optional<std::string>& volume,
+                                                            const OptionalList& online) override;
+    Result<UcsIndexPayload> ucs_index(std::uint64_t limit, const std::optional<std::string>& volume,
+                                      const OptionalList& online) override;
+    Result<std::vector<AssetFile>> list_assets_by_ucs(std::string_view key, std::uint32_t limit, std::uint32_t offset,
+                                                      const std::optional<std::string>& volume,
+                                                      const OptionalList& online,
+                                                      const std::optional<std::string>& query) override;
+    Result<std::vector<AssetFile>> list_assets_by_ucs_impl(std::string_view key, std::uint32_t limit,
+                                                           std::uint32_t offset,
+                                                           const std::optional<std::string>& volume,
+                                                           const OptionalList& online,
+                                                           const std::optional<std::string>& query,
+                                                           std::string_view order) override;
+    Result<std::vector<AssetFile>> list_assets_by_ucs_sorted(std::string_view key, std::uint32_t limit,
+                                                             std::uint32_t offset,
+                                                             const std::optional<std::string>& volume,
+                                                             const OptionalList& online,
+                                                             const std::optional<std::string>& query,
+                                                             const std::optional<SearchSort>& sort) override;
+    Result<std::vector<UcsTarget>> ucs_backfill_targets(std::int64_t after_rowid, std::uint64_t limit,
+                                                        const std::optional<std::string>& volume,
+                                                        const std::optional<std::string>& dir, bool only_unclassified,
+                                                        const OptionalList& online) override;
+    Result<std::uint64_t> apply_ucs_cat_ids(const std::vector<UcsWrite>& items) override;
+    Result<std::uint64_t> assign_ucs_cat_ids(const std::vector<std::pair<std::string, std::string>>& keys,
+                                             std::string_view cat_id, bool locked) override;
+    Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
+                                  const std::optional<std::string>& cat_id) override;
+
     // Whether a mount point is reachable, for catalog_roots. The default is a stat() of the
     // path (symbolic links followed); tests put in their own disks. It runs without the
     // lock, so a hanging mount never blocks other operations.
@@ -111,6 +147,10 @@ public:
     Result<std::vector<AssetFile>> search_ranked_impl(std::string_view query, std::uint32_t limit,
                                                       std::uint32_t offset, const std::optional<SearchScope>& scope,
                                                       std::string_view order_term);
+
+    // The one writer of batch description changes: `zh` selects description_zh, else
+    // description. Answers the items whose row it changed, with their trimmed texts.
+    Result<std::vector<KeyedText>> batch_write_desc(const std::vector<KeyedText>& items, bool overwrite, bool zh);
 
     // For tests and tools that need the raw connection; holds the lock while `fn` runs.
     template <typename Fn>

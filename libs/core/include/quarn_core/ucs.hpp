@@ -118,6 +118,8 @@ bool word_usable(std::string_view word, StopList stop);
 AliasState alias_state(std::string_view word);
 std::optional<UcsHit> main_hit(std::string_view token, std::uint8_t source);
 std::optional<MainRow> match_main_token(std::string_view token);
+// The text the description vote reads: the description, then " | " and the keywords.
+std::string vote_text(std::optional<std::string_view> description, std::optional<std::string_view> keywords);
 // The lookup keys of a folder name: its normal form, then that form with every trailing "S"
 // removed when it ends in "S" and is longer than one byte.
 std::vector<std::string> seg_keys(std::string_view folder_name);
