@@ -16,23 +16,18 @@ namespace volume = quarn_core::volume;
 
 namespace {
 
-std::string_view without_trailing_slashes(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
-
 // Moves the rows of volumes registered at folders of this disk into the disk's volume, each
 // row's path prefixed with that folder. The start-up disk holds every other mount point as
 // a folder, so it folds nothing; a volume whose mount point is another disk (a mount inside
 // this one) keeps its record too.
 void fold_sub_volumes(quarn_core::Repository& repo, const std::string& id, const fs::path& disk_root) {
-    const std::string root(without_trailing_slashes(disk_root.native()));
+    const std::string root(volume::trim_trailing_slashes(disk_root.native()));
     if (root.empty()) return;
     auto rows = repo.list_volumes();
     if (!rows) return;
     for (const auto& v : *rows) {
         if (!v.mount_point || v.uuid == id) continue;
-        const std::string_view mount = without_trailing_slashes(*v.mount_point);
+        const std::string_view mount = volume::trim_trailing_slashes(*v.mount_point);
         if (mount.empty() || !mount.starts_with(root + "/")) continue;
         if (volume::disk_root_of(std::string(mount)) != disk_root) continue;
         std::string_view sub = mount.substr(root.size());

@@ -34,11 +34,6 @@ void put_counters(Json& j, const scanner::ScanStats& s) {
     j["duplicates"] = s.duplicates;
 }
 
-std::string trimmed_mount(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return std::string(text);
-}
-
 // The volume a chosen folder is scanned under, per the rules of a disk first met.
 std::optional<VolumeLookup> resolve_folder_volume(quarn_core::Repository& repo, const fs::path& folder,
                                                   const fs::path& root) {
@@ -59,9 +54,9 @@ std::optional<VolumeLookup> resolve_folder_volume(quarn_core::Repository& repo, 
     // could be read, a placeholder) move into it; another disk's row, with a real id of its
     // own, never does.
     if (auto rows = repo.list_volumes()) {
-        const std::string here = trimmed_mount(root.native());
+        const std::string_view here = volume::trim_trailing_slashes(root.native());
         for (const auto& v : *rows) {
-            if (v.uuid == *claimed || !v.mount_point || trimmed_mount(*v.mount_point) != here) continue;
+            if (v.uuid == *claimed || !v.mount_point || volume::trim_trailing_slashes(*v.mount_point) != here) continue;
             if (v.uuid.starts_with(volume::FALLBACK_PREFIX) || v.uuid.starts_with(volume::MANUAL_PREFIX))
                 (void)repo.absorb_volume(v.uuid, *claimed, "");
         }

@@ -8,16 +8,6 @@ namespace corvane_desktop {
 namespace fs = std::filesystem;
 namespace volume = quarn_core::volume;
 
-namespace {
-
-// Trailing slashes removed, but "/" stays the start-up disk's mount point.
-std::string normalised_mount(std::string_view text) {
-    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-    return std::string(text);
-}
-
-}  // namespace
-
 void to_json(Json& j, const VolumeRef& r) {
     j = Json::object();
     j["uuid"] = r.uuid;
@@ -30,13 +20,14 @@ std::string rel_dir_from_disk_root(const fs::path& disk_root, const fs::path& pa
 }
 
 std::optional<VolumeLookup> find_volume_by_mount(quarn_core::Repository& repo, const fs::path& path) {
-    const std::string wanted = normalised_mount(path.native());
+    // "/" stays the start-up disk's mount point.
+    const std::string wanted(volume::trim_trailing_slashes_keep_root(path.native()));
     if (wanted.empty()) return std::nullopt;
     auto rows = repo.list_volumes();
     if (!rows) return std::nullopt;
     std::optional<VolumeLookup> fallback;
     for (const auto& v : *rows) {
-        if (!v.mount_point || normalised_mount(*v.mount_point) != wanted) continue;
+        if (!v.mount_point || volume::trim_trailing_slashes_keep_root(*v.mount_point) != wanted) continue;
         VolumeLookup found{v.uuid, wanted, v.label};
         if (!v.uuid.starts_with(volume::FALLBACK_PREFIX)) return found;
         fallback = std::move(found);

@@ -77,11 +77,6 @@ std::string join(std::string_view dir, std::string_view name) {
     return out;
 }
 
-std::string without_trailing_slashes(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    return std::string(p);
-}
-
 // A file that passed the name filters and whose status was read, waiting for its lookup.
 struct Found {
     std::string abs;  // the file's own bytes
@@ -292,7 +287,7 @@ Result<ScanStats> scan_inner(Repository& repo, const Volume& volume, const fs::p
     std::string prefix = volume::relative_to(*volume.mount_point, start).value_or(utf8::from_native(start.native()));
     if (!prefix.empty()) prefix += '/';
     Scan scan(repo, probe, options, observer, cancel);
-    scan.walk(without_trailing_slashes(start.native()), prefix, volume.uuid);
+    scan.walk(std::string(volume::trim_trailing_slashes_keep_root(start.native())), prefix, volume.uuid);
     scan.flush();
     scan.notify();
     return scan.stats();
@@ -362,7 +357,7 @@ Result<ScanStats> scan_files(Repository& repo, const std::vector<fs::path>& file
 
 std::uint64_t count_audio_files(const fs::path& folder, const ScanOptions& options) {
     std::uint64_t count = 0;
-    std::vector<std::string> stack{without_trailing_slashes(folder.native())};
+    std::vector<std::string> stack{std::string(volume::trim_trailing_slashes_keep_root(folder.native()))};
     while (!stack.empty()) {
         const std::string dir = std::move(stack.back());
         stack.pop_back();
@@ -388,8 +383,7 @@ std::uint64_t count_audio_files(const fs::path& folder, const ScanOptions& optio
 }
 
 bool is_junk_dir(const fs::path& path) {
-    std::string_view text = path.native();
-    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    const std::string_view text = volume::trim_trailing_slashes_keep_root(path.native());
     const auto slash = text.rfind('/');
     return is_junk_name(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }

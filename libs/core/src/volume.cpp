@@ -15,21 +15,15 @@ namespace {
 
 constexpr std::string_view kVolumesPrefix = "/Volumes/";
 
-std::string_view trim_slashes_end(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 std::string_view trim_slashes(std::string_view s) {
-    s = trim_slashes_end(s);
+    s = trim_trailing_slashes(s);
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     return s;
 }
 
 // The mount whose point is exactly `disk_root` (the last one when mounts are stacked).
 std::optional<mounts::MountEntry> mount_at(const mounts::MountTable& table, const fs::path& disk_root) {
-    std::string_view root = trim_slashes_end(disk_root.native());
-    if (root.empty()) root = "/";
+    const std::string_view root = trim_trailing_slashes_keep_root(disk_root.native());
     for (auto it = table.rbegin(); it != table.rend(); ++it)
         if (it->mount_point == root) return *it;
     return std::nullopt;
@@ -48,6 +42,16 @@ std::optional<std::string> field_of(mounts::MountSystem& sys, const fs::path& di
 
 }  // namespace
 
+std::string_view trim_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trim_trailing_slashes_keep_root(std::string_view text) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
 std::string VolumeIdentity::id_or_fallback() const {
     if (uuid) {
         auto trimmed = white_space::trim(*uuid);
@@ -59,14 +63,14 @@ std::string VolumeIdentity::id_or_fallback() const {
 fs::path disk_root_of(const fs::path& path, const mounts::MountTable& table) {
     const std::string_view text = path.native();
     if (text.starts_with(kVolumesPrefix)) {
-        std::string_view rest = trim_slashes_end(text.substr(kVolumesPrefix.size()));
+        std::string_view rest = trim_trailing_slashes(text.substr(kVolumesPrefix.size()));
         if (rest.empty()) return "/Volumes";
         return fs::path(std::string(kVolumesPrefix) + std::string(rest.substr(0, rest.find('/'))));
     }
     if (!text.starts_with('/')) return "/";
     std::string_view best;
     for (const auto& m : table) {
-        const std::string_view mp = trim_slashes_end(m.mount_point);
+        const std::string_view mp = trim_trailing_slashes(m.mount_point);
         if (mp.empty() || mp.size() <= best.size() || !text.starts_with(mp)) continue;
         if (text.size() == mp.size() || text[mp.size()] == '/') best = mp;
     }
@@ -96,7 +100,7 @@ Result<VolumeIdentity> detect_volume_identity(const fs::path& disk_root) {
 }
 
 std::optional<std::string> relative_to(const fs::path& root, const fs::path& path) {
-    const std::string_view r = trim_slashes_end(root.native());
+    const std::string_view r = trim_trailing_slashes(root.native());
     const std::string_view p = path.native();
     std::string_view rest;
     if (r.empty()) {

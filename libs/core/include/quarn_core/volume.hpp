@@ -51,6 +51,11 @@ Result<VolumeIdentity> detect_volume_identity(const std::filesystem::path& disk_
 // (utf8::from_native) without leading or trailing "/"; nothing when `root` is not a prefix.
 std::optional<std::string> relative_to(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// `text` without its trailing slashes ("/" gives the empty text).
+std::string_view trim_trailing_slashes(std::string_view text);
+// The same, but "/" stays the start-up disk's "/".
+std::string_view trim_trailing_slashes_keep_root(std::string_view text);
+
 // Whole milliseconds since the Unix epoch; 0 before it.
 std::int64_t now_ms();
 
