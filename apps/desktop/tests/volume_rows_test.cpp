@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_platform/fake_mounts.hpp"
-#include "test_support.hpp"
+#include "scan_fixture.hpp"
 
 namespace corvane_test {
 namespace {
@@ -11,16 +10,9 @@ namespace {
 using namespace corvane_desktop;
 using quarn_core::Volume;
 using quarn_core::volume::VolumeIdentity;
-namespace mounts = corvane_platform::mounts;
 
-class VolumeRows : public TempHome {
+class VolumeRows : public ScanFixture {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        harness_.emplace(data_dir());
-        mounts_->mount("/");
-    }
-    quarn_core::SqliteRepository& repo() { return *harness_->repo(); }
     void add(std::string id, std::string label, std::optional<std::string> mount) {
         ASSERT_TRUE(repo().upsert_volume(Volume{std::move(id), std::move(label), std::move(mount), true, 1}));
     }
@@ -31,23 +23,11 @@ protected:
         a.ext = "wav";
         ASSERT_TRUE(repo().upsert_assets({a}));
     }
-    std::vector<std::string> ids() {
-        std::vector<std::string> out;
-        const auto rows = repo().list_volumes();
-        for (const auto& v : *rows) out.push_back(v.uuid);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
     std::vector<std::string> roots(const std::string& volume) {
         std::vector<std::string> out;
-        const auto rows = repo().list_import_roots(std::vector<std::string>{volume});
-        for (const auto& r : *rows) out.push_back(r.dir);
+        for (const auto& [dir, count] : import_roots(volume)) out.push_back(dir);
         return out;
     }
-
-    std::shared_ptr<mounts::FakeMountSystem> mounts_ = std::make_shared<mounts::FakeMountSystem>();
-    mounts::ScopedMountSystem scoped_{mounts_};
-    std::optional<Harness> harness_;
 };
 
 TEST_F(VolumeRows, FindByMountPrefersRealIds) {
@@ -74,7 +54,7 @@ TEST_F(VolumeRows, ClaimingClearsAssetLessRowsOfTheSameName) {
     add("NEW", "Renamed by user", "/elsewhere");
     auto claimed = claim_and_upsert_volume(repo(), VolumeIdentity{"Effects", "NEW"}, "/Volumes/Effects");
     EXPECT_EQ(claimed, "NEW");
-    EXPECT_EQ(ids(), (std::vector<std::string>{"NEW", "OLD-WITH-ASSETS", "other-case"}));
+    EXPECT_EQ(volume_ids(), (std::vector<std::string>{"NEW", "OLD-WITH-ASSETS", "other-case"}));
     const Volume now = **repo().get_volume("NEW");
     EXPECT_EQ(now.label, "Renamed by user");  // a label the user set survives the scan
     EXPECT_EQ(now.mount_point, "/Volumes/Effects");
