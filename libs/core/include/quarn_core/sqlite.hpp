@@ -275,6 +275,9 @@ private:
     std::optional<std::int64_t> fts_top_;
 };
 
+// The key of the first asset row holding an absolute path (?1).
+inline constexpr std::string_view kFindByAbsPathSql = "SELECT volume_uuid, rel_path FROM assets WHERE abs_path = ?1 LIMIT 1";
+
 // Writes one asset row and both of its full-text rows inside the caller's transaction.
 Status upsert_asset_rows(Connection& conn, const AssetFile& asset);
 // Replaces the two full-text rows of one asset row id from its current column values.
