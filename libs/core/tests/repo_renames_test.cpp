@@ -15,7 +15,7 @@ using testing::make_asset;
 namespace fs = std::filesystem;
 namespace texts = scan_texts;
 
-class Renames : public testing::RepoTest {
+class FolderRenames : public testing::RepoTest {
 protected:
     void SetUp() override {
         RepoTest::SetUp();
@@ -41,7 +41,7 @@ protected:
     }
 };
 
-TEST_F(Renames, FolderPrefixMovesRelativeAndAbsolutePathsOfExactlyThatFolder) {
+TEST_F(FolderRenames, FolderPrefixMovesRelativeAndAbsolutePathsOfExactlyThatFolder) {
     add({"Lib/Old", "Lib/Old/a.wav", "Lib/Old/x/b.wav", "Lib/Older/c.wav", "lib/old/d.wav", "Lib/OLD/e.wav"});
     auto moved = repo_->rename_dir_prefix("A", "Lib/Old", "Lib/New");
     ASSERT_TRUE(moved) << moved.error().display();
@@ -58,7 +58,7 @@ TEST_F(Renames, FolderPrefixMovesRelativeAndAbsolutePathsOfExactlyThatFolder) {
     EXPECT_EQ(rows(), want);
 }
 
-TEST_F(Renames, FolderPrefixCountsCharactersAndMatchesWildcardsLiterally) {
+TEST_F(FolderRenames, FolderPrefixCountsCharactersAndMatchesWildcardsLiterally) {
     add({"音效/旧/雨.wav", "a%b/x.wav", "aXb/y.wav", "a_b/z.wav", "acb/w.wav"});
     ASSERT_EQ(*repo_->rename_dir_prefix("A", "音效/旧", "音效/新"), 1u);
     EXPECT_EQ(*repo_->rename_dir_prefix("A", "a%b", "p"), 1u);
@@ -68,7 +68,7 @@ TEST_F(Renames, FolderPrefixCountsCharactersAndMatchesWildcardsLiterally) {
     for (const char* kept : {"aXb/y.wav", "acb/w.wav", "p/x.wav", "q/z.wav"}) EXPECT_TRUE(r.contains(kept)) << kept;
 }
 
-TEST_F(Renames, FolderPrefixMovesImportRootsAndRecountsThem) {
+TEST_F(FolderRenames, FolderPrefixMovesImportRootsAndRecountsThem) {
     add({"Lib/Old/a.wav", "Lib/Old/Sub/b.wav", "Lib/Old/Sub/c.wav"});
     ASSERT_TRUE(repo_->upsert_import_root("A", "Lib/Old", "Old"));
     ASSERT_TRUE(repo_->upsert_import_root("A", "Lib/Old/Sub", "我的子库"));
@@ -79,7 +79,7 @@ TEST_F(Renames, FolderPrefixMovesImportRootsAndRecountsThem) {
     EXPECT_EQ(roots(), want);
 }
 
-TEST_F(Renames, FolderWithoutAssetsChangesNothingAndEmptyFoldersAreRefused) {
+TEST_F(FolderRenames, FolderWithoutAssetsChangesNothingAndEmptyFoldersAreRefused) {
     ASSERT_TRUE(repo_->upsert_import_root("A", "Lib/Old", "Old"));
     EXPECT_EQ(*repo_->rename_dir_prefix("A", "Lib/Old", "Lib/New"), 0u);
     EXPECT_TRUE(roots().contains("Lib/Old"));
@@ -90,7 +90,7 @@ TEST_F(Renames, FolderWithoutAssetsChangesNothingAndEmptyFoldersAreRefused) {
     }
 }
 
-TEST_F(Renames, FolderPrefixIsOneTransaction) {
+TEST_F(FolderRenames, FolderPrefixIsOneTransaction) {
     // A stale row already at the new path makes the move fail: nothing changes.
     add({"Lib/Old/a.wav", "Lib/Old/b.wav", "Lib/New/b.wav"});
     ASSERT_TRUE(repo_->upsert_import_root("A", "Lib/Old", "Old"));
@@ -102,7 +102,7 @@ TEST_F(Renames, FolderPrefixIsOneTransaction) {
     EXPECT_TRUE(roots().contains("Lib/Old"));
 }
 
-TEST_F(Renames, LabelsAndImportRootNames) {
+TEST_F(FolderRenames, LabelsAndImportRootNames) {
     ASSERT_TRUE(repo_->rename_volume_label("A", "  雨声库 "));
     EXPECT_EQ((*repo_->get_volume("A"))->label, "雨声库");
     EXPECT_EQ(repo_->rename_volume_label("A", "  ").error(), Error::other(std::string(texts::LABEL_EMPTY)));
@@ -115,10 +115,10 @@ TEST_F(Renames, LabelsAndImportRootNames) {
     EXPECT_EQ(repo_->rename_import_root("A", "Lib", " ").error(), Error::other(std::string(texts::ROOT_NAME_EMPTY)));
 }
 
-class VolumeDirRenames : public Renames {
+class VolumeDirRenames : public FolderRenames {
 protected:
     void SetUp() override {
-        Renames::SetUp();
+        FolderRenames::SetUp();
         mounts_->mount("/");
         lib_ = dir_.path() / "Libs/Sounds";
         fs::create_directories(lib_);
