@@ -23,27 +23,6 @@ std::optional<std::string> opt_text(const Json& o, const char* key) {
 
 bool opt_bool(const Json& o, const char* key) { return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>(); }
 
-// "wav" -> "*.[wW][aA][vV]": GTK 3 patterns compare case-sensitively.
-std::string any_case_pattern(const std::string& ext) {
-    if (ext == "*") return "*";
-    std::string out = "*.";
-    for (char c : ext) {
-        if (g_ascii_isalpha(c)) {
-            out += '[';
-            out += g_ascii_tolower(c);
-            out += g_ascii_toupper(c);
-            out += ']';
-        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
-            out += '[';
-            out += c;
-            out += ']';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::expected<void, std::string> add_filters(GtkFileChooser* chooser, const Json& options, std::string_view op) {
     if (!options.is_object() || !options.contains("filters") || options["filters"].is_null()) return {};
     const Json& filters = options["filters"];
@@ -122,6 +101,26 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 }  // namespace
+
+std::string any_case_pattern(const std::string& ext) {
+    if (ext == "*") return "*";
+    std::string out = "*.";
+    for (char c : ext) {
+        if (g_ascii_isalpha(c)) {
+            out += '[';
+            out += g_ascii_tolower(c);
+            out += g_ascii_toupper(c);
+            out += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 void open(GtkWindow* parent, const Json& options, Done done) { run_chooser(parent, options, false, std::move(done)); }
 

@@ -5,12 +5,17 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
 
 #include "corvane_desktop/command_table.hpp"
 
 namespace corvane_desktop::host::dialogs {
 
 using Done = std::function<void(Answer)>;
+
+// The file-name pattern of an extension in any letter case ("wav" -> "*.[wW][aA][vV]"):
+// GTK 3 patterns compare case-sensitively.
+std::string any_case_pattern(const std::string& ext);
 
 // Options: title, defaultPath, directory, multiple, filters [{name, extensions}].
 // Answers null when cancelled, else the chosen path (a list with `multiple`).

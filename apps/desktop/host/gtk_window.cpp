@@ -24,6 +24,7 @@
 #include "gtk_file_drop.hpp"
 #include "gtk_main_thread.hpp"
 #include "gtk_menu.hpp"
+#include "gtk_open_panel.hpp"
 
 namespace corvane_desktop::host {
 
@@ -69,6 +70,10 @@ public:
     std::optional<bool> is_visible() const override {
         if (!main_->is_current() || !window_) return std::nullopt;
         return gtk_widget_get_visible(window_) != FALSE;
+    }
+    std::optional<std::vector<std::string>> run_open_panel(const OpenPanelSpec& spec) override {
+        if (!main_->is_current()) return std::nullopt;
+        return run_gtk_open_panel(window_ ? GTK_WINDOW(window_) : nullptr, spec);
     }
     void detach() { window_ = nullptr; }
 

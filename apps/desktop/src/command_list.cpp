@@ -12,6 +12,7 @@
 #include "commands_search.hpp"
 #include "commands_translate.hpp"
 #include "commands_ucs.hpp"
+#include "commands_volume_edits.hpp"
 #include "commands_volumes.hpp"
 
 namespace corvane_desktop {
@@ -63,16 +64,16 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("cancel_scan", commands::cancel_scan),
         sync_cmd("import_files", commands::import_files, Req<Strs>{"paths"}),
         sync_cmd("create_placeholder_volume", commands::create_placeholder_volume, Req<Str>{"name"}),
-        async_cmd("delete_volume_index", pending, Req<Str>{"uuid"}),
-        async_cmd("delete_assets_selected", pending, Req<Pairs>{"keys"}, Req<bool>{"alsoFiles"}),
-        async_cmd("delete_assets_in_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<bool>{"alsoFiles"}),
+        async_cmd("delete_volume_index", commands::delete_volume_index, Req<Str>{"uuid"}),
+        async_cmd("delete_assets_selected", commands::delete_assets_selected, Req<Pairs>{"keys"}, Req<bool>{"alsoFiles"}),
+        async_cmd("delete_assets_in_dir", commands::delete_assets_in_dir, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<bool>{"alsoFiles"}),
         sync_cmd("resolve_volume_by_path", commands::resolve_volume_by_path, Req<Str>{"path"}),
         sync_cmd("import_audit", commands::import_audit, Req<Strs>{"dirs"}),
-        sync_cmd("pick_import_targets", pending, Opt<Str>{"startDir"}),
-        sync_cmd("rename_volume_label", pending, Req<Str>{"uuid"}, Req<Str>{"label"}),
-        sync_cmd("rename_library_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
-        sync_cmd("rename_volume_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"newName"}),
-        sync_cmd("rename_import_root", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
+        sync_cmd("pick_import_targets", commands::pick_import_targets, Opt<Str>{"startDir"}),
+        sync_cmd("rename_volume_label", commands::rename_volume_label, Req<Str>{"uuid"}, Req<Str>{"label"}),
+        sync_cmd("rename_library_dir", commands::rename_library_dir, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
+        sync_cmd("rename_volume_dir", commands::rename_volume_dir, Req<Str>{"volumeUuid"}, Req<Str>{"newName"}),
+        sync_cmd("rename_import_root", commands::rename_import_root, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
 
         // Audio decoding, metadata and waveform peaks
         sync_cmd("get_peaks", commands::get_peaks, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),

@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "corvane_platform/file_ops.hpp"
 #include "quarn_core/desc_texts.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 #include "quarn_core/try.hpp"
@@ -24,21 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The system's wording of an error number, as the front end shows it.
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using corvane_platform::os_error_text;
+using corvane_platform::rename_no_replace;
 
 bool lstat_exists(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Renames without ever replacing what is at `to`: the exclusive rename where the file system
-// has it, else a check just before a plain rename. Answers 0 or an error number.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    if (lstat_exists(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // A name that stays one entry of the file's own folder.

@@ -263,7 +263,28 @@ public:
     // Puts the asset at the top of the History folder (created when missing) with `at_ms` as
     // its time; an item already there keeps its snapshot and only takes the new time.
     virtual Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) = 0;
+
+    // Renames (repo_renames.cpp). Labels and names are stored trimmed; a blank one is refused.
+    virtual Status rename_volume_label(std::string_view uuid, std::string_view label) = 0;
+    // Whether a root of exactly that folder was renamed.
+    virtual Result<bool> rename_import_root(std::string_view volume_uuid, std::string_view dir,
+                                            std::string_view new_name) = 0;
+    // Moves the relative and absolute paths of the assets at or below `old_dir` (matched
+    // exactly) and the import roots there to `new_dir`, in one transaction; answers the asset
+    // rows moved (0 leaves everything as it was).
+    virtual Result<std::uint64_t> rename_dir_prefix(std::string_view volume_uuid, std::string_view old_dir,
+                                                    std::string_view new_dir) = 0;
+    // Renames the folder at the volume's mount point on disk, then its row; the folder gets
+    // its old name back when the row cannot be written.
+    virtual Status rename_volume_dir(std::string_view uuid, std::string_view new_name) = 0;
 };
+
+// Folder names and paths typed by the user. A name is valid when, trimmed of white space, it
+// is not empty and holds no slash or backslash and does not begin with ".".
+std::string_view trim_folder_name(std::string_view name);
+bool is_valid_folder_name(std::string_view trimmed);
+// Trimmed of white space, then of every leading and trailing "/".
+std::string_view trim_folder_path(std::string_view dir);
 
 using RepositoryPtr = std::shared_ptr<Repository>;
 

@@ -202,6 +202,13 @@ public:
         return fn(conn_);
     }
 
+    Status rename_volume_label(std::string_view uuid, std::string_view label) override;
+    Result<bool> rename_import_root(std::string_view volume_uuid, std::string_view dir,
+                                    std::string_view new_name) override;
+    Result<std::uint64_t> rename_dir_prefix(std::string_view volume_uuid, std::string_view old_dir,
+                                            std::string_view new_dir) override;
+    Status rename_volume_dir(std::string_view uuid, std::string_view new_name) override;
+
 private:
     explicit SqliteRepository(sqlite::Connection conn) : conn_(std::move(conn)) {}
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "corvane_desktop/host/main_thread.hpp"
+#include "corvane_desktop/host/open_panel.hpp"
 #include "corvane_desktop/json.hpp"
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/runtime.hpp"
@@ -32,6 +33,9 @@ public:
     virtual void set_focus() = 0;
     // Nothing when the window system cannot tell.
     virtual std::optional<bool> is_visible() const { return std::nullopt; }
+    // Runs the open panel modally over the window (main thread only): the chosen absolute
+    // paths in order, nothing when cancelled.
+    virtual std::optional<std::vector<std::string>> run_open_panel(const OpenPanelSpec&) { return std::nullopt; }
 };
 
 class AppHandle {
@@ -67,6 +71,9 @@ public:
             else promise->set_value(Out{std::move(*r)});
         });
         if (!posted) return std::unexpected(std::string(MAIN_THREAD_GONE));
+        // The task now holds the only promise: a task dropped unrun breaks it instead of
+        // leaving the caller waiting for ever.
+        promise.reset();
         try {
             return future.get();
         } catch (const std::future_error&) {
