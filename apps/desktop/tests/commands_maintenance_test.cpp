@@ -128,7 +128,8 @@ TEST_F(BackfillCommands, LimitScopeAndCounters) {
     EXPECT_EQ(text("index_backfill_meta", R"({"limit":2,"mode":"filename","volume":"V","onlineVolumes":[]})"),
               R"({"scanned":2,"filled":0,"from_filename":2,"no_meta":0,"failed":0,"remaining":3})");
     EXPECT_EQ(text("index_backfill_meta", R"({"mode":"key"})"),
-              "ERR command index_backfill_meta missing required key limit");
+              "ERR invalid args `limit` for command `index_backfill_meta`: command index_backfill_meta missing "
+              "required key limit");
 }
 
 TEST_F(BackfillCommands, ExtraBackfillPagesTheWholeCatalogue) {
@@ -147,7 +148,7 @@ TEST_F(BackfillCommands, ExtraBackfillPagesTheWholeCatalogue) {
               R"({"scanned":1,"wrote_keywords":0,"wrote_category":0,"unreadable":1,"last_rowid":5,"done":false})");
     // The description the user wrote stays; the blank one is filled; the CatID never changes.
     EXPECT_EQ(rows(), (std::vector<std::string>{
-                          "Foley/DoorSlam.wav|  |Doors|KEEPId||1|  |Doors",
+                          "Foley/DoorSlam.wav|  |Doors|KEEPId||1|-|Doors",
                           "Gone/LostWind.wav|-|-|KEEPId|-|1|-|-",
                           "Misc/PlainTone.wav|-|-|KEEPId||0|-|-",
                           "Misc/tone.mp3|-|-|KEEPId||0|-|-",

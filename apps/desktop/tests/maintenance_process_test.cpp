@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "quarn_core/volume.hpp"
 #include "sound_files.hpp"
 #include "test_support.hpp"
 
@@ -72,7 +74,9 @@ protected:
             auto j = Json::parse(line);
             if (!j.contains("id") || !j["id"].is_number()) continue;
             replace_all(line, lib_.string(), "$LIB");
+            if (!rel_.empty()) replace_all(line, rel_, "$REL");
             if (!vol_.empty()) replace_all(line, vol_, "$VOL");
+            line = std::regex_replace(line, std::regex(R"("checked_ms":\d+)"), R"("checked_ms":_)");
             answers[j["id"].get<int>()] = line;
         }
         EXPECT_EQ(answers.size(), requests.size()) << r.out << r.err;
@@ -84,10 +88,10 @@ protected:
     }
 
     // Every asset row with all its columns and both full-text rows, by key.
-    std::map<std::string, std::string> snapshot() {
+    std::map<std::string, Json> snapshot() {
         auto repo = open_catalogue();
         return repo->with_connection([](quarn_core::sqlite::Connection& c) {
-            std::map<std::string, std::string> rows;
+            std::map<std::string, Json> rows;
             auto st = c.prepare(
                 "SELECT a.volume_uuid || ':' || a.rel_path, "
                 "json_array(a.rowid, a.file_name, a.ext, a.size_bytes, a.mtime_ms, a.duration_sec, a.sample_rate, "
@@ -96,12 +100,13 @@ protected:
                 "z.zh_name, z.zh_desc, z.zh_cat) "
                 "FROM assets a LEFT JOIN assets_fts f ON f.rowid = a.rowid LEFT JOIN assets_fts_zh z ON z.rowid = "
                 "a.rowid");
-            while (st && st->step().value_or(false)) rows[st->get_text(0).value()] = st->get_text(1).value();
+            while (st && st->step().value_or(false)) rows[st->get_text(0).value()] = Json::parse(st->get_text(1).value());
             return rows;
         });
     }
 
     fs::path lib_;
+    std::string rel_;  // the library folder relative to its disk root
     std::string vol_;
 };
 
@@ -115,9 +120,9 @@ TEST_F(MaintenanceProgram, CheckAndRepairAMovedLibrary) {
         vol_ = listed[0]["id"]["volumeUuid"].get<std::string>();
     }
     auto repo = open_catalogue();
-    const std::string rel_of_lib = quarn_core::volume::relative_to(
+    rel_ = quarn_core::volume::relative_to(
         fs::path(repo->get_volume(vol_).value().value().mount_point.value_or("/")), lib_).value();
-    auto key = [&](const std::string& rel) { return R"([")" + vol_ + R"(",")" + rel_of_lib + "/" + rel + R"("])"; };
+    auto key = [&](const std::string& rel) { return R"([")" + vol_ + R"(",")" + rel_ + "/" + rel + R"("])"; };
     // A catalogue from before the metadata reader: no descriptions, keywords never read; an
     // old disk with one file catalogued twice; a full-text row whose asset is gone.
     ASSERT_TRUE(repo->with_connection([&](quarn_core::sqlite::Connection& c) {
@@ -129,14 +134,15 @@ TEST_F(MaintenanceProgram, CheckAndRepairAMovedLibrary) {
     }));
     ASSERT_TRUE(repo->upsert_volume(quarn_core::Volume{"fallback:Old Disk", "Old Disk", std::nullopt, false, 1}));
     ASSERT_TRUE(repo->upsert_import_root("fallback:Old Disk", "sfx", "sfx"));
-    for (const char* rel : {"sfx/a.wav", "sfx/b.wav", "sfx/gone.wav"}) {
+    // gone.wav is not the last row, so no later insert takes over its row id.
+    for (const char* rel : {"sfx/a.wav", "sfx/b.wav", "sfx/gone.wav", "sfx/c.wav"}) {
         quarn_core::AssetFile a;
         a.id = {"fallback:Old Disk", rel};
-        a.file_name = "a.wav";
+        a.file_name = std::string_view(rel) == "sfx/c.wav" ? "c.wav" : "a.wav";
         a.ext = "wav";
         a.size_bytes = 100;
         a.description = "Old";
-        a.abs_path = "/media/old/sfx/a.wav";
+        a.abs_path = std::string("/media/old/") + (a.file_name == "c.wav" ? "sfx/c.wav" : "sfx/a.wav");
         ASSERT_TRUE(repo->upsert_asset(a));
     }
     ASSERT_TRUE(repo->with_connection([](quarn_core::sqlite::Connection& c) {
@@ -158,7 +164,7 @@ TEST_F(MaintenanceProgram, CheckAndRepairAMovedLibrary) {
         R"("cmd":"index_find_missing","args":{"limit":100,"volume":")" + vol_ + R"("})",
         R"("cmd":"index_relink_scan","args":{"dir":")" + (lib_ / "Moved").string() + R"(","keys":[)" +
             key("Sox/Tone440.wav") + "," + key("Ff/Beep.mp3") + "]}",
-        R"("cmd":"index_relink","args":{"volumeUuid":")" + vol_ + R"(","oldRelPath":")" + rel_of_lib +
+        R"("cmd":"index_relink","args":{"volumeUuid":")" + vol_ + R"(","oldRelPath":")" + rel_ +
             R"(/Sox/Tone440.wav","newAbsPath":")" + (lib_ / "Moved/Tone440.wav").string() + R"("})",
         R"("cmd":"search_assets","args":{"query":"Tone440","limit":5,"offset":0})",
         R"("cmd":"index_prune","args":{"keys":[)" + key("Ff/Beep.mp3") + "]}",
@@ -170,10 +176,73 @@ TEST_F(MaintenanceProgram, CheckAndRepairAMovedLibrary) {
         R"("cmd":"index_purge_volumes","args":{"uuids":["fallback:Old Disk"]})",
         R"("cmd":"index_health","args":{"sample":0})",
     });
-    for (auto& [id, line] : a) std::cout << id << ": " << line << "\n";
+    const std::map<int, std::string> expected{
+        {1, R"({"id":1,"ok":{"scanned":1,"indexed":1,"skipped":0,"errors":0,"empty":0,"unreadable":0,"duplicates":0}})"},
+        {2, R"({"id":2,"ok":{"total_assets":6,"offline_assets":3,"fts_orphans":1,"dup_path_groups":0,"dup_path_rows":0,)"
+            R"("meta_missing":5,"dup_groups":1,"dup_rows":2,"offline_volumes":1,"sample_total":6,"sample_missing":2,)"
+            R"("sample_empty_shell":0,"volumes":[{"uuid":"$VOL","label":"/","mount_point":"/","online":true,)"
+            R"("assets":6,"meta_missing":5},{"uuid":"fallback:Old Disk","label":"Old Disk","mount_point":"/media/old",)"
+            R"("online":false,"assets":3,"meta_missing":0}],"checked_ms":_}})"},
+        {3, R"({"id":3,"ok":[{"volume_uuid":"$VOL","rel_path":"$REL/Ff/Beep.mp3","abs_path":"$LIB/Ff/Beep.mp3",)"
+            R"("file_name":"Beep.mp3","size_bytes":2107,"candidate":null,"volume_online":true,"is_empty_shell":false},)"
+            R"({"volume_uuid":"$VOL","rel_path":"$REL/Sox/Tone440.wav","abs_path":"$LIB/Sox/Tone440.wav",)"
+            R"("file_name":"Tone440.wav","size_bytes":1644,"candidate":"$LIB/Moved/Tone440.wav","volume_online":true,)"
+            R"("is_empty_shell":false}]})"},
+        {4, R"({"id":4,"ok":[{"volume_uuid":"$VOL","rel_path":"$REL/Sox/Tone440.wav","file_name":"Tone440.wav",)"
+            R"("old_abs_path":"$LIB/Sox/Tone440.wav","new_abs_path":"$LIB/Moved/Tone440.wav"}]})"},
+        {5, R"({"id":5,"ok":true})"},
+        {6, R"({"id":6,"ok":[{"id":{"volumeUuid":"$VOL","relPath":"$REL/Moved/Tone440.wav"},"fileName":"Tone440.wav",)"
+            R"("ext":"wav","sizeBytes":1644,"durationSec":0.1,"sampleRate":8000,"channels":1,"bitDepth":16,)"
+            R"x("codec":"CodecType(264)","description":null,"descriptionZh":null,"category":null,"catId":null,)x"
+            R"("hasBwf":false,"absPath":"$LIB/Moved/Tone440.wav"}]})"},
+        {7, R"({"id":7,"ok":1})"},
+        {8, R"({"id":8,"ok":[{"file_name":"DoorSlam.wav","size_bytes":496,"reclaim_bytes":496,"members":[)"
+            R"({"volume_uuid":"$VOL","rel_path":"$REL/Copy/DoorSlam.wav","abs_path":"$LIB/Copy/DoorSlam.wav",)"
+            R"("file_name":"DoorSlam.wav","size_bytes":496,"duration_sec":0.025,"description":null},)"
+            R"({"volume_uuid":"$VOL","rel_path":"$REL/Foley/DoorSlam.wav","abs_path":"$LIB/Foley/DoorSlam.wav",)"
+            R"("file_name":"DoorSlam.wav","size_bytes":496,"duration_sec":0.025,"description":null}]},)"
+            R"({"file_name":"a.wav","size_bytes":100,"reclaim_bytes":100,"members":[)"
+            R"({"volume_uuid":"fallback:Old Disk","rel_path":"sfx/a.wav","abs_path":"/media/old/sfx/a.wav",)"
+            R"("file_name":"a.wav","size_bytes":100,"duration_sec":null,"description":"Old"},)"
+            R"({"volume_uuid":"fallback:Old Disk","rel_path":"sfx/b.wav","abs_path":"/media/old/sfx/a.wav",)"
+            R"("file_name":"a.wav","size_bytes":100,"duration_sec":null,"description":"Old"}]}]})"},
+        {9, R"({"id":9,"ok":1})"},
+        {10, R"({"id":10,"ok":1})"},
+        {11, R"({"id":11,"ok":{"scanned":4,"filled":1,"from_filename":3,"no_meta":0,"failed":0,"remaining":0}})"},
+        {12, R"({"id":12,"ok":{"scanned":6,"wrote_keywords":0,"wrote_category":2,"unreadable":2,"last_rowid":10,)"
+             R"("done":false}})"},
+        {13, R"({"id":13,"ok":2})"},
+        {14, R"({"id":14,"ok":{"total_assets":5,"offline_assets":0,"fts_orphans":0,"dup_path_groups":0,)"
+             R"("dup_path_rows":0,"meta_missing":0,"dup_groups":1,"dup_rows":2,"offline_volumes":0,"sample_total":0,)"
+             R"("sample_missing":0,"sample_empty_shell":0,"volumes":[{"uuid":"$VOL","label":"/","mount_point":"/",)"
+             R"("online":true,"assets":5,"meta_missing":0}],"checked_ms":_}})"},
+    };
+    for (const auto& [id, line] : expected) EXPECT_EQ(a[id], line) << "request " << id;
+
+    // Rows as they were, with exactly the changes the commands were asked for.
+    enum Col { Description = 10, Category = 12, CatId = 13, HasBwf = 14, AbsPath = 15, Keywords = 16,
+               FtsDescription = 18, FtsCategory = 20, FtsCatId = 21, ZhCat = 24 };
     const auto after = snapshot();
-    for (const auto& [k, v] : before)
-        if (k.ends_with("Keep/Rain.wav")) EXPECT_EQ(after.at(k), v);
+    const std::string lib = lib_.string(), vol = vol_ + ":" + rel_ + "/";
+    auto expect_row = [&](const std::string& key, const std::string& old_key,
+                          std::vector<std::pair<Col, Json>> changes) {
+        Json want = before.at(old_key);
+        for (auto& [col, value] : changes) want[col] = value;
+        ASSERT_TRUE(after.contains(key)) << key;
+        EXPECT_EQ(after.at(key).dump(), want.dump()) << key;
+    };
+    EXPECT_EQ(after.size(), 5u);
+    expect_row(vol + "Keep/Rain.wav", vol + "Keep/Rain.wav", {{Keywords, ""}});
+    expect_row(vol + "Moved/Tone440.wav", vol + "Sox/Tone440.wav",
+               {{AbsPath, lib + "/Moved/Tone440.wav"}, {Description, "Tone 440"}, {Category, "Moved"},
+                {Keywords, ""}, {FtsDescription, "Tone 440"}, {FtsCategory, "Moved"}, {ZhCat, "Moved"}});
+    expect_row(vol + "Storm/Thunder01.wav", vol + "Storm/Thunder01.wav",
+               {{Description, "Thunder rumble"}, {Category, "Weather"}, {CatId, "WTHRThun"}, {HasBwf, 1},
+                {Keywords, "storm night"}, {FtsDescription, "Thunder rumble"}, {FtsCategory, "Weather"},
+                {FtsCatId, "WTHRThun"}, {ZhCat, "Weather"}});
+    expect_row(vol + "Foley/DoorSlam.wav", vol + "Foley/DoorSlam.wav",
+               {{Description, "Door Slam"}, {Category, "Doors"}, {HasBwf, 1}, {Keywords, ""},
+                {FtsDescription, "Door Slam"}, {FtsCategory, "Doors"}, {ZhCat, "Doors"}});
 }
 
 }  // namespace
