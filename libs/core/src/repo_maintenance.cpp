@@ -327,9 +327,9 @@ Result<std::vector<RelinkHit>> SqliteRepository::relink_scan(std::string_view di
     for (Row& r : rows) {
         const auto it = index.find(maintenance::NameKey{r.hit.file_name, r.size});
         if (it == index.end()) continue;
-        std::string found = maintenance::path_text(it->second);
-        if (found == r.hit.old_abs_path) continue;
-        r.hit.new_abs_path = std::move(found);
+        // Stored absolute paths keep the file system's own bytes.
+        if (it->second == r.hit.old_abs_path) continue;
+        r.hit.new_abs_path = maintenance::path_text(it->second);
         out.push_back(std::move(r.hit));
     }
     return out;
