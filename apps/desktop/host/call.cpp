@@ -4,8 +4,8 @@
 #include "corvane_desktop/dispatch.hpp"
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/main_thread.hpp"
-#include "corvane_desktop/scan_session.hpp"
 #include "corvane_desktop/request_json.hpp"
+#include "corvane_desktop/scan_session.hpp"
 #include "line_io.hpp"
 
 namespace corvane_desktop::host {
