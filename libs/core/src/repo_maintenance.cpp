@@ -62,20 +62,36 @@ Result<std::vector<MetaTarget>> read_targets(sqlite::Statement& st) {
 // Health report
 
 Result<std::map<std::string, std::string>> SqliteRepository::volume_roots() {
+    // One short look-up per volume through the key index instead of a pass over every row:
+    // the health check reads the roots twice, and a catalogue holds a handful of volumes but
+    // up to millions of rows.
     std::map<std::string, std::string> roots;
     std::lock_guard lock(mu_);
-    auto st = QC_TRY(conn_.prepare("SELECT volume_uuid, rel_path, abs_path FROM assets\n"
-                                   "                 WHERE abs_path IS NOT NULL AND abs_path <> '' AND rel_path <> ''"));
-    while (QC_TRY(st.step())) {
-        std::string id = QC_TRY(st.get_text(0));
-        if (roots.contains(id)) continue;
-        const std::string rel = QC_TRY(st.get_text(1));
-        const std::string abs = QC_TRY(st.get_text(2));
-        // Only a row whose absolute path is its root, "/" and its relative path tells the
-        // root; a relinked or inconsistent row would make a file the volume's root.
-        if (abs.size() <= rel.size() || !abs.ends_with(rel) || abs[abs.size() - rel.size() - 1] != '/') continue;
-        const std::string_view root(abs.data(), abs.size() - rel.size());
-        roots.emplace(std::move(id), std::string(volume::trim_trailing_slashes_keep_root(root)));
+    auto next = QC_TRY(conn_.prepare("SELECT volume_uuid FROM assets WHERE volume_uuid > ?1 "
+                                     "ORDER BY volume_uuid LIMIT 1"));
+    auto rows = QC_TRY(conn_.prepare("SELECT rel_path, abs_path FROM assets\n"
+                                     "WHERE volume_uuid = ?1 AND abs_path IS NOT NULL AND abs_path <> '' "
+                                     "AND rel_path <> ''"));
+    auto first = QC_TRY(conn_.prepare("SELECT MIN(volume_uuid) FROM assets"));
+    std::optional<std::string> id;
+    if (QC_TRY(first.step())) id = QC_TRY(first.get_opt<std::string>(0));
+    while (id) {
+        rows.reset();
+        rows.bind(1, *id);
+        while (QC_TRY(rows.step())) {
+            const std::string rel = QC_TRY(rows.get_text(0));
+            const std::string abs = QC_TRY(rows.get_text(1));
+            // Only a row whose absolute path is its root, "/" and its relative path tells the
+            // root; a relinked or inconsistent row would make a file the volume's root.
+            if (abs.size() <= rel.size() || !abs.ends_with(rel) || abs[abs.size() - rel.size() - 1] != '/') continue;
+            const std::string_view root(abs.data(), abs.size() - rel.size());
+            roots.emplace(*id, std::string(volume::trim_trailing_slashes_keep_root(root)));
+            break;
+        }
+        next.reset();
+        next.bind(1, *id);
+        id.reset();
+        if (QC_TRY(next.step())) id = QC_TRY(next.get_text(0));
     }
     return roots;
 }
