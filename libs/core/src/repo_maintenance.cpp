@@ -251,7 +251,8 @@ Result<std::uint64_t> SqliteRepository::purge_volumes(const std::vector<std::str
         const std::uint64_t n = QC_TRY(clear_volume_assets(id));
         {
             std::lock_guard lock(mu_);
-            for (std::string_view sql : {"DELETE FROM volumes WHERE uuid = ?1", "DELETE FROM import_roots WHERE volume_uuid = ?1"}) {
+            for (std::string_view sql :
+                 {"DELETE FROM volumes WHERE uuid = ?1", "DELETE FROM import_roots WHERE volume_uuid = ?1"}) {
                 auto st = QC_TRY(conn_.prepare(sql));
                 QC_CHECK(st.bind(1, id).execute());
             }
@@ -371,7 +372,8 @@ Result<bool> SqliteRepository::relink_asset(std::string_view volume_uuid, std::s
     }
     auto st = QC_TRY(conn_.prepare("UPDATE assets SET rel_path = ?1, abs_path = ?2\n"
                                    "WHERE volume_uuid = ?3 AND rel_path = ?4"));
-    const int changed = QC_TRY(st.bind(1, new_rel).bind(2, new_abs_path).bind(3, volume_uuid).bind(4, old_rel_path).execute());
+    st.bind(1, new_rel).bind(2, new_abs_path).bind(3, volume_uuid).bind(4, old_rel_path);
+    const int changed = QC_TRY(st.execute());
     return changed > 0;
 }
 
@@ -486,7 +488,8 @@ Result<bool> SqliteRepository::apply_meta_patch(const StableId& key, const MetaP
         rowid = QC_TRY(st.get_i64(0));
     }
     auto fts = QC_TRY(conn_.prepare("UPDATE assets_fts SET description = COALESCE(?1, description), "
-                                    "category = COALESCE(?2, category), cat_id = COALESCE(?3, cat_id) WHERE rowid = ?4"));
+                                    "category = COALESCE(?2, category), cat_id = COALESCE(?3, cat_id) "
+                                    "WHERE rowid = ?4"));
     QC_CHECK(fts.bind(1, description).bind(2, patch.category).bind(3, patch.cat_id).bind(4, rowid).execute());
     if (patch.category) {
         auto zh = QC_TRY(conn_.prepare("UPDATE assets_fts_zh SET zh_cat = ?1 WHERE rowid = ?2"));
