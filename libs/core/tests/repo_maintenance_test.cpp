@@ -422,7 +422,8 @@ TEST_F(Maintenance, MetaTargetsSelectBlankDescriptionsWithAPath) {
     exec("UPDATE assets SET abs_path = NULL WHERE rel_path = 'nullpath.wav'");
     auto names = [&](std::uint64_t limit, std::optional<std::string> volume, OptionalList online) {
         std::vector<std::string> out;
-        for (const auto& t : repo_->meta_targets(limit, volume, online).value()) out.push_back(t.key.rel_path);
+        const auto targets = repo_->meta_targets(limit, volume, online).value();
+        for (const auto& t : targets) out.push_back(t.key.rel_path);
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -487,7 +488,8 @@ TEST_F(Maintenance, ExtraMetaTargetsPageByRowId) {
     exec("UPDATE assets SET meta_keywords = '' WHERE rel_path = '4.wav'");
     auto page = [&](std::int64_t after, std::uint64_t limit) {
         std::vector<std::int64_t> ids;
-        for (const auto& t : repo_->extra_meta_targets(after, limit).value()) ids.push_back(t.rowid);
+        const auto targets = repo_->extra_meta_targets(after, limit).value();
+        for (const auto& t : targets) ids.push_back(t.rowid);
         return ids;
     };
     EXPECT_EQ(page(0, 0), (std::vector<std::int64_t>{1, 2, 5}));
