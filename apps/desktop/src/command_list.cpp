@@ -7,6 +7,7 @@
 #include "commands_app.hpp"
 #include "commands_browse.hpp"
 #include "commands_desc.hpp"
+#include "commands_maintenance.hpp"
 #include "commands_peaks.hpp"
 #include "commands_playback.hpp"
 #include "commands_search.hpp"
@@ -170,18 +171,24 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("set_translation_models_dir", commands::set_translation_models_dir, Req<Str>{"dir"}),
 
         // Index maintenance
-        sync_cmd("index_health", pending, Req<u64>{"sample"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("index_purge_orphans", pending, Opt<Str>{"volume"}),
-        sync_cmd("index_purge_dup_paths", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("index_backfill_meta", pending, Req<u64>{"limit"}, Opt<Str>{"mode"}, Opt<Str>{"volume"},
+        sync_cmd("index_health", commands::index_health, Req<u64>{"sample"}, Opt<Str>{"volume"},
                  Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("index_backfill_extra_meta", pending, Req<i64>{"afterRowid"}, Req<u64>{"limit"}),
-        sync_cmd("index_find_missing", pending, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("index_relink", pending, Req<Str>{"volumeUuid"}, Req<Str>{"oldRelPath"}, Req<Str>{"newAbsPath"}),
-        sync_cmd("index_relink_scan", pending, Req<Str>{"dir"}, Req<Pairs>{"keys"}),
-        sync_cmd("index_prune", pending, Req<Pairs>{"keys"}),
-        sync_cmd("index_duplicates", pending, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("index_purge_volumes", pending, Req<Strs>{"uuids"}),
+        sync_cmd("index_purge_orphans", commands::index_purge_orphans, Opt<Str>{"volume"}),
+        sync_cmd("index_purge_dup_paths", commands::index_purge_dup_paths, Opt<Str>{"volume"},
+                 Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_backfill_meta", commands::index_backfill_meta, Req<u64>{"limit"}, Opt<Str>{"mode"},
+                 Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_backfill_extra_meta", commands::index_backfill_extra_meta, Req<i64>{"afterRowid"},
+                 Req<u64>{"limit"}),
+        sync_cmd("index_find_missing", commands::index_find_missing, Req<u64>{"limit"}, Opt<Str>{"volume"},
+                 Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_relink", commands::index_relink, Req<Str>{"volumeUuid"}, Req<Str>{"oldRelPath"},
+                 Req<Str>{"newAbsPath"}),
+        sync_cmd("index_relink_scan", commands::index_relink_scan, Req<Str>{"dir"}, Req<Pairs>{"keys"}),
+        sync_cmd("index_prune", commands::index_prune, Req<Pairs>{"keys"}),
+        sync_cmd("index_duplicates", commands::index_duplicates, Req<u64>{"limit"}, Opt<Str>{"volume"},
+                 Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("index_purge_volumes", commands::index_purge_volumes, Req<Strs>{"uuids"}),
 
         // Workspaces and library packages
         async_cmd("export_library_package", pending, Req<Str>{"dest"}, Req<Str>{"name"}, Opt<Str>{"volume"}),

@@ -15,6 +15,7 @@
 
 #include "quarn_core/catalog.hpp"
 #include "quarn_core/desc_records.hpp"
+#include "quarn_core/maintenance.hpp"
 #include "quarn_core/model.hpp"
 #include "quarn_core/translation_records.hpp"
 #include "quarn_core/ucs_records.hpp"
@@ -277,6 +278,40 @@ public:
     // Renames the folder at the volume's mount point on disk, then its row; the folder gets
     // its old name back when the row cannot be written.
     virtual Status rename_volume_dir(std::string_view uuid, std::string_view new_name) = 0;
+    // Index maintenance (repo_maintenance.cpp). A given volume wins over the online list, an
+    // empty list matches nothing; the health check without either covers the volumes whose
+    // root exists. Deletions and back-fill writes run one transaction per row.
+    virtual Result<maintenance::IndexHealth> health_check(std::uint64_t sample,
+                                                          const std::optional<std::string>& volume,
+                                                          const OptionalList& online) = 0;
+    // The larger of the two numbers of full-text rows deleted.
+    virtual Result<std::uint64_t> purge_fts_orphans() = 0;
+    virtual Result<std::uint64_t> purge_duplicate_paths(const std::optional<std::string>& volume,
+                                                        const OptionalList& online) = 0;
+    virtual Result<std::uint64_t> prune_assets(const std::vector<StableId>& keys) = 0;
+    // Assets, volume rows and import roots of each id; answers the asset rows deleted.
+    virtual Result<std::uint64_t> purge_volumes(const std::vector<std::string>& uuids) = 0;
+    virtual Result<std::vector<maintenance::MissingRow>> find_missing(std::uint64_t limit,
+                                                                      const std::optional<std::string>& volume,
+                                                                      const OptionalList& online) = 0;
+    virtual Result<std::vector<maintenance::RelinkHit>> relink_scan(std::string_view dir,
+                                                                    const std::vector<StableId>& keys) = 0;
+    // Whether a row changed. With a mount point, the new path must lie strictly below it.
+    virtual Result<bool> relink_asset(std::string_view volume_uuid, std::string_view old_rel_path,
+                                      std::string_view new_abs_path) = 0;
+    virtual Result<std::vector<maintenance::DupGroup>> duplicate_groups(std::uint64_t limit,
+                                                                        const std::optional<std::string>& volume,
+                                                                        const OptionalList& online) = 0;
+    // Rows without an English description (NULL or spaces) that have an absolute path;
+    // limit 0 selects all.
+    virtual Result<std::vector<maintenance::MetaTarget>> meta_targets(std::uint64_t limit,
+                                                                      const std::optional<std::string>& volume,
+                                                                      const OptionalList& online) = 0;
+    // Rows after a row id whose keywords were never read, in row-id order; limit 0 reads all.
+    virtual Result<std::vector<maintenance::MetaTarget>> extra_meta_targets(std::int64_t after_rowid,
+                                                                            std::uint64_t limit) = 0;
+    // One transaction: the row, its assets_fts columns and zh_cat. False when no row has the key.
+    virtual Result<bool> apply_meta_patch(const StableId& key, const maintenance::MetaPatch& patch) = 0;
 };
 
 // Folder names and paths typed by the user. A name is valid when, trimmed of white space, it

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "quarn_core/repository.hpp"
@@ -160,6 +161,34 @@ public:
                                   const std::optional<std::string>& cat_id) override;
 
     Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) override;
+
+    Result<maintenance::IndexHealth> health_check(std::uint64_t sample, const std::optional<std::string>& volume,
+                                                  const OptionalList& online) override;
+    Result<std::uint64_t> purge_fts_orphans() override;
+    Result<std::uint64_t> purge_duplicate_paths(const std::optional<std::string>& volume,
+                                                const OptionalList& online) override;
+    Result<std::uint64_t> prune_assets(const std::vector<StableId>& keys) override;
+    Result<std::uint64_t> purge_volumes(const std::vector<std::string>& uuids) override;
+    Result<std::vector<maintenance::MissingRow>> find_missing(std::uint64_t limit,
+                                                              const std::optional<std::string>& volume,
+                                                              const OptionalList& online) override;
+    Result<std::vector<maintenance::RelinkHit>> relink_scan(std::string_view dir,
+                                                            const std::vector<StableId>& keys) override;
+    Result<bool> relink_asset(std::string_view volume_uuid, std::string_view old_rel_path,
+                              std::string_view new_abs_path) override;
+    Result<std::vector<maintenance::DupGroup>> duplicate_groups(std::uint64_t limit,
+                                                                const std::optional<std::string>& volume,
+                                                                const OptionalList& online) override;
+    Result<std::vector<maintenance::MetaTarget>> meta_targets(std::uint64_t limit,
+                                                              const std::optional<std::string>& volume,
+                                                              const OptionalList& online) override;
+    Result<std::vector<maintenance::MetaTarget>> extra_meta_targets(std::int64_t after_rowid,
+                                                                    std::uint64_t limit) override;
+    Result<bool> apply_meta_patch(const StableId& key, const maintenance::MetaPatch& patch) override;
+
+    // Volume id -> the folder its files lie under on this machine, taken from the first row of
+    // each volume whose absolute path ends with "/" and its relative path.
+    Result<std::map<std::string, std::string>> volume_roots();
 
     // Whether a mount point is reachable, for catalog_roots. The default is a stat() of the
     // path (symbolic links followed); tests put in their own disks. It runs without the
