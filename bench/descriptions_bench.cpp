@@ -73,7 +73,7 @@ struct ExtractFixture {
         }
         add_all(cat, batch, true);
         state = std::make_unique<corvane_desktop::AppState>(cat.repo, nullptr,
-                                                            corvane_desktop::AudioBridge::spawn(std::nullopt));
+                                                            corvane_desktop::AudioBridge::spawn(std::nullopt).value());
         corvane_desktop::extract_ctx_of(*state, "V");  // built once, as after the first batch
     }
     void reset_descriptions() {
