@@ -43,9 +43,10 @@ void seed_source(TempCatalog& cat) {
     door.description = "heavy door";
     door.description_zh = "关门声";
     door.cat_id = "DOORWood";
-    ASSERT_TRUE(cat.repo().upsert_assets(
-        {door, make_asset("A", "sfx/knock.wav"), make_asset("A", "amb/wind.wav"),
-         make_asset("B", "zebrafinchsecret/bird.wav")}));
+    auto bird = make_asset("B", "zebrafinchsecret/bird.wav");
+    bird.description = "quokkasecret chirp";  // only in the full-text rows and the asset row
+    bird.description_zh = "鸟鸣秘密";
+    ASSERT_TRUE(cat.repo().upsert_assets({door, make_asset("A", "sfx/knock.wav"), make_asset("A", "amb/wind.wav"), bird}));
     ASSERT_TRUE(cat.repo().upsert_import_root("A", "sfx", "Effects"));
     ASSERT_TRUE(cat.repo().upsert_import_root("B", "zebrafinchsecret", "Secret"));
     ASSERT_TRUE(cat.repo().set_pref("privatepreference", "zebrafinchsecret"));
@@ -78,8 +79,10 @@ TEST_F(PackageDb, OneVolumeCopyHoldsNothingOfTheOthers) {
     EXPECT_EQ(count, 3u);
     // No byte of volume B's names, preferences or marks stays in the file, not even in
     // free pages or full-text segments.
-    EXPECT_THAT(slurp(copy), ::testing::Not(HasSubstr("zebrafinchsecret")));
-    EXPECT_THAT(slurp(copy), HasSubstr("door slam"));
+    const std::string bytes = slurp(copy);
+    for (const char* secret : {"zebrafinchsecret", "quokkasecret", "鸟鸣秘密", "鸟 鸣 秘 密"})
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    EXPECT_NE(bytes.find("door slam"), std::string::npos);
 
     auto copied = SqliteRepository::open(copy).value();
     EXPECT_EQ(paths(copied->list_assets(std::nullopt, 10, 0, std::nullopt)),
