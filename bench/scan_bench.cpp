@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_audio.hpp"
 #include "bench_support.hpp"
 #include "quarn_audio/metadata.hpp"
 #include "quarn_core/scanner.hpp"
@@ -34,24 +33,6 @@ constexpr int kPerFolder = 200;
 constexpr int kFiles = kFolders * kPerFolder;
 const char* const kWords[] = {"Rain", "Door", "Wood", "Creak", "Metal", "Impact", "Wind", "Gust"};
 
-std::string le16(std::uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
-std::string le32(std::uint32_t v) {
-    return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
-}
-std::string chunk(std::string_view id, std::string_view body) {
-    return std::string(id) + le32(static_cast<std::uint32_t>(body.size())) + std::string(body);
-}
-
-// 0.05 s of 16-bit mono at 16 kHz.
-std::string wav(int seed) {
-    std::string pcm;
-    for (int i = 0; i < 800; ++i)
-        pcm += le16(static_cast<std::uint16_t>(static_cast<std::int16_t>(2000 * std::sin((i + seed) * 0.2))));
-    const std::string body =
-        "WAVE" + chunk("fmt ", le16(1) + le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16)) + chunk("data", pcm);
-    return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
-}
-
 struct Library {
     fs::path root;
     std::vector<fs::path> files;
@@ -64,7 +45,7 @@ struct Library {
             fs::create_directories(folder);
             for (int i = 0; i < kPerFolder; ++i) {
                 fs::path f = folder / fmt::format("{} {} {:04}.wav", kWords[i % 8], kWords[(i / 8) % 8], i);
-                std::ofstream(f, std::ios::binary) << wav(d * kPerFolder + i);
+                corvane_bench::write_wav16(f, 16000, 1, 800);  // 0.05 s, 16-bit mono
                 files.push_back(std::move(f));
             }
         }

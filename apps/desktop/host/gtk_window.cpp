@@ -18,8 +18,8 @@
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 #include "corvane_desktop/thread.hpp"
-#include "corvane_desktop/volume_watcher.hpp"
 #include "commands_translate.hpp"
+#include "corvane_desktop/volume_watcher.hpp"
 #include "gtk_bridge.hpp"
 #include "gtk_file_drop.hpp"
 #include "gtk_main_thread.hpp"
@@ -257,7 +257,8 @@ std::expected<void, std::string> setup(Window& w, const app_config::WindowConfig
 
     install_volume_watcher(app);
 
-    // The audition history joins the start-up here, with the subsystem that owns it.
+    // The audition history and the local model translator join the start-up here, with the
+    // subsystems that own them.
     // The local model translator, when its model file and a server program are present.
     say(stdout, install_model_translator(state));
 

@@ -72,13 +72,16 @@ TEST_F(ScanSessions, AFolderInsideARegisteredVolumeIsScannedUnderIt) {
     const fs::path library = disk_ / "Library";
     ASSERT_TRUE(repo().upsert_volume({"LIB", "My Library", library.string(), false, 1}));
     sounds(library / "Foley", 2);
-    call_ok("start_scan", Json{{"paths", {(library / "Foley").string()}}});
+    sounds(disk_ / "Other", 1);
+    // The second folder is on the same disk but outside that volume: it gets the disk's own.
+    call_ok("start_scan", Json{{"paths", {(library / "Foley").string(), (disk_ / "Other").string()}}});
     wait_scan_done();
     EXPECT_EQ(keys("LIB"), (std::vector<std::string>{"Foley/s0.wav", "Foley/s1.wav"}));
     const auto vol = **repo().get_volume("LIB");
     EXPECT_EQ(vol.label, "My Library");  // not renamed after the disk
     EXPECT_TRUE(vol.is_online);
-    EXPECT_EQ(volume_ids(), std::vector<std::string>{"LIB"});
+    EXPECT_EQ(keys("UUID-ONE"), std::vector<std::string>{"Other/s0.wav"});
+    EXPECT_EQ(volume_ids(), (std::vector<std::string>{"LIB", "UUID-ONE"}));
 }
 
 TEST_F(ScanSessions, ARealIdTakesInOnlyNameBasedRowsOfItsMountPoint) {
