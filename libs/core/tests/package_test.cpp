@@ -1,13 +1,12 @@
 // Whole exports and imports of library packages between two data folders: the manifest,
 // the temporary and backup folders, the peaks, and packages made to do harm.
-#include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include "catalog_fixture.hpp"
+#include "package_fixture.hpp"
 #include "corvane_platform/fake_mounts.hpp"
 #include "quarn_core/package.hpp"
 #include "quarn_core/package_zip.hpp"
@@ -20,18 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::make_asset;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::slurp;
+using testing::spit;
 
 // Values the cache's 16-bit samples hold exactly.
 PeakData peaks_of(int seed) {

@@ -1,9 +1,7 @@
 // The package archive writer and reader, over archives made here with libzip, some of them
 // crafted the way a hostile package would be.
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 
 #include "quarn_core/package.hpp"
 #include "quarn_core/package_zip.hpp"
+#include "package_fixture.hpp"
 #include "test_support.hpp"
 
 namespace quarn_core::package {
@@ -20,18 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::slurp;
+using testing::spit;
 
 struct ZipEntry {
     std::string name;

@@ -1,13 +1,12 @@
 // The trimmed catalogue copy of a package and its merge into another catalogue, both on
 // real SQLite files.
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
+#include "package_fixture.hpp"
 #include "quarn_core/package.hpp"
 
 namespace quarn_core {
@@ -19,13 +18,7 @@ using ::testing::StartsWith;
 using testing::make_asset;
 using testing::TempCatalog;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::slurp;
 
 std::vector<std::string> paths(const Result<std::vector<AssetFile>>& r) {
     std::vector<std::string> out;
