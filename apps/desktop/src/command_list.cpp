@@ -9,6 +9,7 @@
 #include "commands_desc.hpp"
 #include "commands_maintenance.hpp"
 #include "commands_peaks.hpp"
+#include "commands_package.hpp"
 #include "commands_playback.hpp"
 #include "commands_search.hpp"
 #include "commands_translate.hpp"
@@ -191,8 +192,9 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("index_purge_volumes", commands::index_purge_volumes, Req<Strs>{"uuids"}),
 
         // Workspaces and library packages
-        async_cmd("export_library_package", pending, Req<Str>{"dest"}, Req<Str>{"name"}, Opt<Str>{"volume"}),
-        async_cmd("import_library_package", pending, Req<Str>{"src"}),
+        async_cmd("export_library_package", commands::export_library_package, Req<Str>{"dest"}, Req<Str>{"name"},
+                  Opt<Str>{"volume"}),
+        async_cmd("import_library_package", commands::import_library_package, Req<Str>{"src"}),
         sync_cmd("list_workspace_folders", pending),
         sync_cmd("create_workspace_folder", pending, Req<Str>{"name"}, Opt<i64>{"parentId"}),
         sync_cmd("rename_workspace_folder", pending, Req<i64>{"id"}, Req<Str>{"name"}),

@@ -17,6 +17,7 @@
 #include "quarn_core/desc_records.hpp"
 #include "quarn_core/maintenance.hpp"
 #include "quarn_core/model.hpp"
+#include "quarn_core/package_records.hpp"
 #include "quarn_core/translation_records.hpp"
 #include "quarn_core/ucs_records.hpp"
 
@@ -79,6 +80,14 @@ public:
 
     virtual Status upsert_volume(const Volume& volume) = 0;
     virtual Status set_volume_package_name(std::string_view uuid, const std::optional<std::string>& name) = 0;
+    // Library packages (repo_package.cpp). A self-contained copy of the catalogue at `dest`
+    // (which must not exist), trimmed to one volume when given; answers the copy's assets.
+    virtual Result<std::uint64_t> export_library_db(const std::filesystem::path& dest,
+                                                    const std::optional<std::string>& volume) = 0;
+    // Merges a package's database (checked first with package::check_package_db) in one
+    // transaction; the report's backup path stays empty.
+    virtual Result<ImportReport> import_library_db(const std::filesystem::path& package_db,
+                                                   std::string_view package_name) = 0;
     virtual Result<std::optional<Volume>> get_volume(std::string_view uuid) = 0;
     virtual Result<std::vector<Volume>> list_volumes() = 0;
     // Deleting indexed material by volume or folder; each answers the asset rows deleted.

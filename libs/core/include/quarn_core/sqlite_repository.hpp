@@ -39,6 +39,10 @@ public:
 
     Status upsert_volume(const Volume& volume) override;
     Status set_volume_package_name(std::string_view uuid, const std::optional<std::string>& name) override;
+    Result<std::uint64_t> export_library_db(const std::filesystem::path& dest,
+                                            const std::optional<std::string>& volume) override;
+    Result<ImportReport> import_library_db(const std::filesystem::path& package_db,
+                                           std::string_view package_name) override;
     Result<std::optional<Volume>> get_volume(std::string_view uuid) override;
     Result<std::vector<Volume>> list_volumes() override;
     Result<std::uint64_t> delete_volume(std::string_view uuid) override;
