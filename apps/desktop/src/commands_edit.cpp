@@ -25,8 +25,8 @@ constexpr quarn_audio::render::RenderFormat kEditFormat{48000, 1, 0};
 constexpr double kPreviewTail = 0.05;
 
 quarn_core::Result<fs::path> resolve(const CommandContext& ctx, std::string volume_uuid, std::string rel_path) {
-    return quarn_core::playback::resolve_playback_path(*ctx.state.repo,
-                                                       quarn_core::StableId{std::move(volume_uuid), std::move(rel_path)});
+    quarn_core::StableId id{std::move(volume_uuid), std::move(rel_path)};
+    return quarn_core::playback::resolve_playback_path(*ctx.state.repo, id);
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ Conv<void> read_field(EditSpecDto& dto, std::size_t index, const Json& v) {
 
 Conv<EditCurvePointDto> ArgTraits<EditCurvePointDto>::from_json(const Json& v) {
     if (v.is_array()) {
-        if (v.size() != 2) return std::unexpected(args::invalid_length(v.size(), "struct EditCurvePointDto with 2 elements"));
+        if (v.size() != 2)
+            return std::unexpected(args::invalid_length(v.size(), "struct EditCurvePointDto with 2 elements"));
         auto t = ArgTraits<double>::from_json(v[0]);
         if (!t) return std::unexpected(t.error());
         auto value = ArgTraits<float>::from_json(v[1]);

@@ -88,7 +88,8 @@ TEST_F(EditProgram, RendersEditsIntoTheChosenFolder) {
     };
     const Case cases[] = {
         {"cut", {{"cuts", {{1, 2}}}}, 96000 - 960},
-        {"two cuts without crossfade, as an array", Json::array({{{0, 0.5}, {2.5, 3}}, Json::array(), Json::array(), Json::array(), 0}), 96000},
+        {"two cuts without crossfade, as an array",
+         Json::array({{{0, 0.5}, {2.5, 3}}, Json::array(), Json::array(), Json::array(), 0}), 96000},
         {"export range", {{"exportRange", {0.5, 1.5}}}, 48000},
         {"speed curve", {{"speedCurve", {{0, 2}, {1, 2}}}}, 72000},
     };

@@ -51,7 +51,8 @@ std::string RenderError::display() const {
     return std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Io>) return fmt::format(texts::RENDER_IO, quarn_core::io_error_text(e.error));
+            if constexpr (std::is_same_v<E, Io>)
+                return fmt::format(texts::RENDER_IO, quarn_core::io_error_text(e.error));
             else if constexpr (std::is_same_v<E, Decode>) return fmt::format(texts::RENDER_DECODE, e.error.display());
             else if constexpr (std::is_same_v<E, Other>) return fmt::format(texts::RENDER_OTHER, e.text);
             else if constexpr (std::is_same_v<E, InPointBeyondDuration>)

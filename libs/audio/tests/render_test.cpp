@@ -88,7 +88,8 @@ TEST_F(Render, ReversedSelectionMatchesSox) {
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->sample_rate, 44100u);
     EXPECT_EQ(got->frames, 22050u);
-    ASSERT_TRUE(run({"sox", src.string(), "-t", "raw", "-e", "floating-point", "-b", "32", (dir.path() / "sox.raw").string(), "reverse"}));
+    ASSERT_TRUE(run({"sox", src.string(), "-t", "raw", "-e", "floating-point", "-b", "32",
+                     (dir.path() / "sox.raw").string(), "reverse"}));
     const std::string raw = read_all(dir.path() / "sox.raw");
     std::vector<float> want(raw.size() / 4);
     std::memcpy(want.data(), raw.data(), raw.size());
