@@ -8,6 +8,7 @@
 #include "commands_browse.hpp"
 #include "commands_desc.hpp"
 #include "commands_maintenance.hpp"
+#include "commands_edit.hpp"
 #include "commands_peaks.hpp"
 #include "commands_package.hpp"
 #include "commands_playback.hpp"
@@ -110,10 +111,10 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("set_edit_gain_db", commands::set_edit_gain_db, Req<f32>{"db"}),
         sync_cmd("set_mute", commands::set_mute, Req<bool>{"muted"}),
         sync_cmd("set_force_downmix", commands::set_force_downmix, Req<bool>{"enabled"}),
-        async_cmd("render_edited_clip", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Edit>{"edit"},
-                  Opt<bool>{"linked"}, Req<Str>{"targetDir"}),
-        async_cmd("play_edited", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<Edit>{"edit"},
-                  Req<f64>{"seekSec"}, Opt<f64>{"windowSec"}),
+        async_cmd("render_edited_clip", commands::render_edited_clip, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"},
+                  Req<Edit>{"edit"}, Opt<bool>{"linked"}, Req<Str>{"targetDir"}),
+        async_cmd("play_edited", commands::play_edited, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"},
+                  Req<Edit>{"edit"}, Req<f64>{"seekSec"}, Opt<f64>{"windowSec"}),
 
         // UCS classification
         sync_cmd("ucs_index", commands::ucs_index, Req<u64>{"limit"}, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),

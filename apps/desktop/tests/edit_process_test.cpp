@@ -1,0 +1,137 @@
+// Rendering edits as a new user would: the real program's `call` front door on files made
+// by sox, the results read back with ffprobe and compared with sox's own resampling.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace corvane_test {
+namespace {
+
+// Runs a tool by its argument vector; answers its standard output, or nothing on failure.
+std::optional<std::string> tool(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC)) return std::nullopt;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+std::vector<float> raw_floats(const fs::path& wav, const fs::path& raw, std::vector<std::string> effects = {}) {
+    std::vector<std::string> args{"sox", wav.string(), "-t", "raw", "-e", "floating-point", "-b", "32", raw.string()};
+    args.insert(args.end(), effects.begin(), effects.end());
+    EXPECT_TRUE(tool(args));
+    const std::string bytes = read_file(raw);
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+class EditProgram : public TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        const fs::path mount = home_ / "mnt";
+        fs::create_directories(mount / "sfx");
+        boom_ = mount / "sfx/boom.wav";
+        ASSERT_TRUE(tool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", boom_.string(), "synth", "3", "sine",
+                          "440", "sine", "660", "vol", "0.5"}));
+        fs::create_directories(data_dir());
+        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
+        ASSERT_TRUE(repo->upsert_volume(quarn_core::Volume{"V", "Lib", mount.string(), true, 1}));
+        out_ = home_ / "renders";
+        fs::create_directories(out_);
+    }
+
+    ProcessResult call(const std::string& command, const Json& edit, Json extra) {
+        Json args{{"volumeUuid", "V"}, {"relPath", "sfx/boom.wav"}, {"edit", edit}};
+        for (auto& [k, v] : extra.items()) args[k] = v;
+        return run_program({"call", command, args.dump()}, home_);
+    }
+
+    // codec, rate, channels and frame count of the written file.
+    Json probe(const fs::path& file) {
+        auto text = tool({"ffprobe", "-v", "error", "-show_entries",
+                          "stream=codec_name,sample_rate,channels,duration_ts", "-of", "json", file.string()});
+        if (!text) return Json(nullptr);
+        const Json s = Json::parse(*text)["streams"][0];
+        return Json{s["codec_name"], s["sample_rate"], s["channels"], s["duration_ts"]};
+    }
+
+    fs::path boom_, out_;
+};
+
+TEST_F(EditProgram, RendersEditsIntoTheChosenFolder) {
+    const fs::path written = out_ / "boom_edited.wav";
+    const Json target{{"targetDir", out_.string()}};
+    struct Case {
+        const char* what;
+        Json edit;
+        int frames;
+    };
+    const Case cases[] = {
+        {"cut", {{"cuts", {{1, 2}}}}, 96000 - 960},
+        {"two cuts without crossfade, as an array",
+         Json::array({{{0, 0.5}, {2.5, 3}}, Json::array(), Json::array(), Json::array(), 0}), 96000},
+        {"export range", {{"exportRange", {0.5, 1.5}}}, 48000},
+        {"speed curve", {{"speedCurve", {{0, 2}, {1, 2}}}}, 72000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = call("render_edited_clip", c.edit, target);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, Json(written.string()).dump() + "\n");
+        EXPECT_EQ(probe(written), Json::array({"pcm_s24le", "48000", 2, c.frames}));
+    }
+
+    // Unedited, the content is the source resampled as sox itself does it.
+    ASSERT_EQ(call("render_edited_clip", Json::object(), target).status, 0);
+    const auto ours = raw_floats(written, home_ / "ours.raw");
+    const auto theirs = raw_floats(boom_, home_ / "sox.raw", {"rate", "48000"});
+    ASSERT_EQ(ours.size(), theirs.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::fabs(ours[i] - theirs[i]));
+    EXPECT_LT(worst, 5e-4f);
+
+    // Errors leave the file as it was.
+    const std::string before = read_file(written);
+    auto empty = call("render_edited_clip", {{"cuts", {{0, 3}}}}, target);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_THAT(empty.out + empty.err, ::testing::HasSubstr("选区为空（出点=入点）"));
+    EXPECT_EQ(read_file(written), before);
+    auto bad_arg = call("render_edited_clip", {{"speedCurve", {{{"t", 0}}}}}, target);
+    EXPECT_EQ(bad_arg.status, 1);
+    EXPECT_THAT(bad_arg.out + bad_arg.err, ::testing::HasSubstr("missing field `value`"));
+    EXPECT_EQ(read_file(written), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
+}
+
+TEST_F(EditProgram, PlaysThePreview) {
+    auto r = call("play_edited", {{"cuts", {{1, 2}}}}, {{"seekSec", 0.5}, {"windowSec", 1}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_DOUBLE_EQ(std::stod(r.out), (96000.0 - 960) / 48000);
+    const fs::path folder = data_dir() / "preview-tmp";
+    EXPECT_THAT(std::vector<fs::path>(fs::directory_iterator(folder), {}),
+                ::testing::ElementsAre(folder / "waveedit-preview.wav"));
+    EXPECT_EQ(probe(folder / "waveedit-preview.wav"), Json::array({"pcm_s24le", "48000", 2, 96000 - 960}));
+}
+
+}  // namespace
+}  // namespace corvane_test
