@@ -15,6 +15,7 @@
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/menu.hpp"
 #include "corvane_desktop/host/window_setup.hpp"
+#include "corvane_desktop/marks_startup.hpp"
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 #include "corvane_desktop/thread.hpp"
@@ -252,8 +253,9 @@ std::expected<void, std::string> setup(Window& w, AppState& state, const AppHand
 
     say(stdout, window_ready_line(position, size));
 
-    // The volume watcher, the audition history and the local model translator join the
-    // start-up here, with the subsystems that own them.
+    // The volume watcher and the local model translator join the start-up here, with the
+    // subsystems that own them; the audition history is cleared after the watcher.
+    clear_history_at_start(*state.repo);
 
     w.menu_handlers.item = [app](std::string_view id) {
         if (auto event = menu::menu_event(id)) app.emit(event->name, event->payload);

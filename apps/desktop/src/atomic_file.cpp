@@ -20,11 +20,11 @@ std::atomic<unsigned> g_counter{0};
 }  // namespace
 
 std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view bytes,
-                                       const std::function<bool()>& before_rename) {
+                                       const std::function<bool()>& before_rename, unsigned mode) {
     auto tmp = path;
     tmp += fmt::format(".tmp-{}-{}", ::getpid(), g_counter.fetch_add(1));
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return std::unexpected(os_error(errno));
 
     auto fail = [&](int err) -> std::expected<void, std::string> {
@@ -58,6 +58,26 @@ std::expected<void, std::string> write(const std::filesystem::path& path, std::s
         ::close(dfd);
     }
     return {};
+}
+
+std::expected<std::string, std::string> read(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    std::string text;
+    char chunk[65536];
+    while (true) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error(err));
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace corvane_desktop::atomic_file
