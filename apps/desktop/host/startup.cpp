@@ -4,6 +4,7 @@
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/prefs.hpp"
 #include "corvane_desktop/shell_texts.hpp"
+#include "quarn_core/peaks.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 namespace corvane_desktop::host {
@@ -15,13 +16,14 @@ std::unique_ptr<AppState> start_up() {
     auto repo = quarn_core::SqliteRepository::open(data_dir / "quarn.db");
     if (!repo) panic(fmt::format("{}: {}", DB_OPEN_FAILED, repo.error().debug()));
 
-    // The peak cache opens here, after the catalogue, once the peak store exists.
+    auto peaks = quarn_core::PeakStore::open(data_dir / "quarn.peaks");
+    if (!peaks) panic(fmt::format("{}: {}", PEAKS_OPEN_FAILED, peaks.error().debug()));
 
     // Only the output device matters at start-up: the audio thread opens it.
     prefs::Prefs prefs = prefs::load_prefs();
     AudioBridge audio = AudioBridge::spawn(prefs.output_device);
 
-    return std::make_unique<AppState>(std::move(*repo), nullptr, std::move(audio));
+    return std::make_unique<AppState>(std::move(*repo), std::move(*peaks), std::move(audio));
 }
 
 }  // namespace corvane_desktop::host

@@ -8,6 +8,7 @@
 #include "commands_browse.hpp"
 #include "commands_desc.hpp"
 #include "commands_marks.hpp"
+#include "commands_peaks.hpp"
 #include "commands_search.hpp"
 #include "commands_ucs.hpp"
 
@@ -72,14 +73,14 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("rename_import_root", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),
 
         // Audio decoding, metadata and waveform peaks
-        sync_cmd("get_peaks", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("ensure_peaks", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("start_backfill", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
-        sync_cmd("pause_backfill", pending),
-        sync_cmd("stop_backfill", pending),
-        sync_cmd("backfill_progress", pending),
-        sync_cmd("backfill_request_now", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("clear_peaks", pending, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("get_peaks", commands::get_peaks, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("ensure_peaks", commands::ensure_peaks, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("start_backfill", commands::start_backfill, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
+        sync_cmd("pause_backfill", commands::pause_backfill),
+        sync_cmd("stop_backfill", commands::stop_backfill),
+        sync_cmd("backfill_progress", commands::backfill_progress),
+        sync_cmd("backfill_request_now", commands::backfill_request_now, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("clear_peaks", commands::clear_peaks, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
 
         // Playback engine, clip editing and rendering
         sync_cmd("list_output_devices", pending),

@@ -3,6 +3,11 @@
 #include <cmath>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "quarn_audio/audio_texts.hpp"
+#include "quarn_core/utf8.hpp"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
@@ -34,6 +39,22 @@ std::string av_error_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
     return buf;
+}
+
+std::optional<std::string> extension_hint(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    if (ext.size() > 1 && quarn_core::utf8::is_valid(ext)) return ext.substr(1);
+    return std::nullopt;
+}
+
+quarn_core::Error catalog_error(const OpenError& e) {
+    using quarn_core::Error;
+    switch (e.kind) {
+        case OpenError::Kind::Io: return Error::other(fmt::format(fmt::runtime(texts::OPEN_FAILED), source::io_error_text(e.io)));
+        case OpenError::Kind::Format: return Error::other(fmt::format(fmt::runtime(texts::PROBE_FAILED), e.message));
+        case OpenError::Kind::NoTrack: break;
+    }
+    return Error::other(std::string(texts::NO_AUDIO_TRACK));
 }
 
 bool is_pcm(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT; }
@@ -108,6 +129,13 @@ std::optional<double> MediaFile::declared_duration() const {
     // A length guessed from the bit rate is exact only for PCM.
     if (length_from_bitrate_ && !is_pcm(params()->codec_id)) return std::nullopt;
     return static_cast<double>(st->duration) * av_q2d(st->time_base);
+}
+
+std::optional<std::uint64_t> MediaFile::declared_frames(std::uint32_t rate) const {
+    const AVStream* st = stream();
+    if (rate == 0 || st->duration == AV_NOPTS_VALUE || st->duration <= 0) return std::nullopt;
+    if (length_from_bitrate_ && !is_pcm(params()->codec_id)) return std::nullopt;
+    return static_cast<std::uint64_t>(av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)}));
 }
 
 std::optional<std::uint16_t> MediaFile::declared_bits() const {

@@ -13,6 +13,7 @@
 
 #include "quarn_audio/channels.hpp"
 #include "quarn_audio/source.hpp"
+#include "quarn_core/model.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,8 +36,22 @@ struct OpenError {
 // The library's text for an error code.
 std::string av_error_text(int err);
 
+// The path's extension without its dot, as a container hint, when it is valid UTF-8.
+std::optional<std::string> extension_hint(const std::filesystem::path& path);
+// An opening failure as the catalogue error the probe and the peak computer answer.
+quarn_core::Error catalog_error(const OpenError& e);
+
 struct FormatCloser {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
 class MediaFile {
@@ -55,6 +70,10 @@ public:
     // The track's length in seconds when the container states its frame count (or, for
     // PCM, when the length follows exactly from the byte count).
     std::optional<double> declared_duration() const;
+    // The track's length in frames at `rate` when the container states it. Unlike
+    // declared_duration it needs no rate in the headers: the caller may take it from the
+    // first decoded buffer.
+    std::optional<std::uint64_t> declared_frames(std::uint32_t rate) const;
     std::optional<std::uint16_t> declared_bits() const;
 
 private:

@@ -476,22 +476,9 @@ std::optional<std::string> clean_description(std::optional<std::string_view> tex
 }
 
 quarn_core::Result<AudioProps> AudioFileProbe::probe(const std::filesystem::path& path) const {
-    std::optional<std::string> hint;
-    std::string ext = path.extension().string();
-    if (ext.size() > 1 && utf8::is_valid(ext)) hint = ext.substr(1);
-
+    const std::optional<std::string> hint = media_file::extension_hint(path);
     auto file = media_file::MediaFile::open(path, hint, media_file::Detail::Full);
-    if (!file) {
-        const auto& e = file.error();
-        switch (e.kind) {
-            case media_file::OpenError::Kind::Io:
-                return std::unexpected(Error::other(fmt::format("打开失败: {}", source::io_error_text(e.io))));
-            case media_file::OpenError::Kind::Format:
-                return std::unexpected(Error::other(fmt::format("格式探测失败: {}", e.message)));
-            case media_file::OpenError::Kind::NoTrack: break;
-        }
-        return std::unexpected(Error::other("文件中没有可解码的音频轨道"));
-    }
+    if (!file) return std::unexpected(media_file::catalog_error(file.error()));
 
     AudioProps props;
     props.sample_rate = file->declared_rate();

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/io_error.hpp"
+
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
@@ -67,9 +69,7 @@ std::int64_t seek_packet(void* opaque, std::int64_t offset, int whence) {
 
 }  // namespace
 
-std::string io_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
+std::string io_error_text(const std::error_code& ec) { return quarn_core::io_error_text(ec); }
 
 std::string io_error_debug(const std::error_code& ec) {
     return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", ec.value(), error_kind(ec.value()),

@@ -24,6 +24,7 @@ public:
     TempCatalog& operator=(const TempCatalog&) = delete;
 
     SqliteRepository& repo() { return *repo_; }
+    std::shared_ptr<SqliteRepository> shared() { return repo_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
     // Runs SQL on the repository's connection; fails the test on error.

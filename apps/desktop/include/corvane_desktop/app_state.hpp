@@ -14,11 +14,8 @@
 
 #include "corvane_desktop/channel.hpp"
 #include "corvane_desktop/sync.hpp"
+#include "quarn_core/peaks_backfill.hpp"
 #include "quarn_core/repository.hpp"
-
-namespace quarn_core {
-class PeakStore;
-}
 
 namespace corvane_desktop {
 
@@ -28,7 +25,7 @@ namespace corvane_desktop {
 // and so need complete stand-ins.
 struct AudioCmd {};
 struct EngineStatus {};
-struct PeakBackfillHandle;
+using PeakBackfillHandle = quarn_core::PeakBackfillHandle;
 struct ScanSession;
 struct ExtractCtx;
 struct TranslateSession;

@@ -1,6 +1,5 @@
-// Whole-file replacement that a crash cannot leave half written: the bytes go to a
-// temporary file in the same folder, are flushed to disk, and only then renamed over the
-// target, so a reader sees either the old content or the new.
+// Whole-file replacement that a crash cannot leave half written (quarn_core::atomic_file),
+// with the system's error message as its error text.
 #pragma once
 
 #include <expected>

@@ -1,0 +1,27 @@
+// Whole-file replacement that a crash cannot leave half written: the bytes go to a
+// temporary file in the same folder, are flushed to disk, and only then renamed over the
+// target, so a reader sees either the old content or the new.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace quarn_core::atomic_file {
+
+// Writes the new content to the temporary file's descriptor.
+using Fill = std::function<std::expected<void, std::error_code>(int fd)>;
+
+// `before_rename` runs once the temporary file is complete; returning false abandons the
+// write there (the temporary file is removed, the target untouched, the error
+// ECANCELED). Tests use it to stand for a crash at that point. The new file is created with
+// `mode` (before the umask).
+std::expected<void, std::error_code> replace_with(const std::filesystem::path& path, const Fill& fill,
+                                                  const std::function<bool()>& before_rename = {},
+                                                  unsigned mode = 0666);
+std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes,
+                                             const std::function<bool()>& before_rename = {}, unsigned mode = 0666);
+
+}  // namespace quarn_core::atomic_file
