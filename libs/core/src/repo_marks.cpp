@@ -280,6 +280,14 @@ Status SqliteRepository::remove_workspace_item(std::int64_t folder_id, std::stri
     return {};
 }
 
+Status SqliteRepository::record_audition(std::string_view volume_uuid, std::string_view rel_path,
+                                         std::int64_t at_ms) {
+    std::lock_guard lock(mu_);
+    // Each statement stands on its own; no transaction.
+    const std::int64_t history = QC_TRY(special_folder_id(conn_, kHistoryFolder, at_ms));
+    return touch_item(conn_, history, volume_uuid, rel_path, at_ms);
+}
+
 Status SqliteRepository::clear_audition_history() {
     std::lock_guard lock(mu_);
     auto st = QC_TRY(conn_.prepare_cached(
