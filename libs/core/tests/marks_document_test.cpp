@@ -1,5 +1,7 @@
 // The marks backup document: its compact written form (golden), the strict reading of it,
 // the export's placing of folders and the merge's failures.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -186,17 +188,25 @@ int deny_kind_reads(void*, int action, const char* table, const char* column, co
     return SQLITE_OK;
 }
 
-TEST_F(MarksDocument, AFailedLookupOfASpecialFolderEndsTheMergeWithoutASecondOne) {
+TEST_F(MarksDocument, AFailedLookupOfASpecialFolderEndsTheCallWithoutASecondOne) {
     WsExportDto doc;
     doc.folders = {{"Mine", std::nullopt, 0, kMarksFolder}};
+    const std::pair<const char*, std::function<Status()>> calls[] = {
+        {"merge", [&] { return cat_.repo().import_workspace(doc).transform([](auto&&) {}); }},
+        {"audition", [&] { return cat_.repo().record_audition("V", "x.wav", 5); }},
+    };
     ASSERT_TRUE(cat_.repo().list_workspace_folders());
-    cat_.repo().with_connection(
-        [](sqlite::Connection& c) { sqlite3_set_authorizer(c.handle(), deny_kind_reads, nullptr); });
-    auto r = cat_.repo().import_workspace(doc);
-    cat_.repo().with_connection([](sqlite::Connection& c) { sqlite3_set_authorizer(c.handle(), nullptr, nullptr); });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), Error::Kind::Database);
-    EXPECT_EQ(cat_.scalar("SELECT COUNT(*) FROM workspace_folders"), 2);
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        cat_.repo().with_connection(
+            [](sqlite::Connection& c) { sqlite3_set_authorizer(c.handle(), deny_kind_reads, nullptr); });
+        auto r = call();
+        cat_.repo().with_connection([](sqlite::Connection& c) { sqlite3_set_authorizer(c.handle(), nullptr, nullptr); });
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Error::Kind::Database);
+        EXPECT_EQ(cat_.scalar("SELECT COUNT(*) FROM workspace_folders"), 2);
+        EXPECT_EQ(cat_.scalar("SELECT COUNT(*) FROM workspace_items"), 0);
+    }
 }
 
 TEST_F(MarksDocument, AMergeThatFailsMidwayKeepsWhatItWrote) {
