@@ -93,6 +93,7 @@ void BM_AddKeys(benchmark::State& state) {
     std::vector<StableId> keys;
     for (int i = 0; i < kAddKeys; ++i) keys.push_back({kVolume, rel_path(i * (kAssets / kAddKeys))});
     std::int64_t target = 0, bare = 0;
+    std::vector<std::int64_t> made;
     int round = 0;
     compare(
         state, [&] { must(repo.add_workspace_items(target, keys)); },
@@ -113,7 +114,10 @@ void BM_AddKeys(benchmark::State& state) {
             ++round;
             target = new_folder(repo, fmt::format("add {}", round));
             bare = new_folder(repo, fmt::format("bare {}", round));
+            made.insert(made.end(), {target, bare});
         });
+    // The backup benchmark shares the catalogue and counts on its own marks only.
+    for (auto id : made) must(repo.delete_workspace_folder(id));
     state.counters["keys"] = kAddKeys;
 }
 
@@ -235,6 +239,6 @@ void BM_BackupRoundTrip(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AddKeys)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BackupRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupRoundTrip)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -192,8 +192,13 @@ TEST_F(MarksDocument, AFailedLookupOfASpecialFolderEndsTheCallWithoutASecondOne)
     WsExportDto doc;
     doc.folders = {{"Mine", std::nullopt, 0, kMarksFolder}};
     const std::pair<const char*, std::function<Status()>> calls[] = {
-        {"merge", [&] { return cat_.repo().import_workspace(doc).transform([](auto&&) {}); }},
-        {"audition", [&] { return cat_.repo().record_audition("V", "x.wav", 5); }},
+        {"merge",
+         [&]() -> Status {
+             auto r = cat_.repo().import_workspace(doc);
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+        {"audition", [&]() -> Status { return cat_.repo().record_audition("V", "x.wav", 5); }},
     };
     ASSERT_TRUE(cat_.repo().list_workspace_folders());
     for (const auto& [name, call] : calls) {
