@@ -31,7 +31,7 @@ AssetsAnswer search_assets(const CommandContext& ctx, std::string query, std::ui
                            std::optional<std::string> volume_uuid, std::optional<std::string> dir,
                            std::optional<Strings> online_volumes, std::optional<quarn_core::SearchSort> sort) {
     return asset_dtos(ctx.state.repo->search_in_sorted(query, limit, offset,
-                                                    search_scope(volume_uuid, dir, online_volumes), sort));
+                                                       search_scope(volume_uuid, dir, online_volumes), sort));
 }
 
 AssetsAnswer list_assets_in_dir(const CommandContext& ctx, std::string volume_uuid, std::string dir,
