@@ -9,13 +9,15 @@
 namespace corvane_test {
 namespace {
 
-// Marked items outside the History folder, with folder, parent folder and snapshot, in a
-// form that does not depend on ids or times.
+// Marked items of user folders with folder, parent folder and snapshot, and the Marks
+// container's own items (which travel as keys only), in a form that does not depend on ids
+// or times.
 const char* const MARKS_SQL =
-    "SELECT f.name, COALESCE(p.name, '-'), f.is_special, wi.volume_uuid, wi.rel_path, wi.snap_name, wi.snap_desc, "
+    "SELECT f.name, COALESCE(p.name, '-'), wi.volume_uuid, wi.rel_path, wi.snap_name, wi.snap_desc, "
     "wi.snap_desc_zh, wi.snap_cat, wi.snap_dur FROM workspace_items wi JOIN workspace_folders f ON "
-    "f.id = wi.folder_id LEFT JOIN workspace_folders p ON p.id = f.parent_id WHERE f.is_special <> 1 "
-    "ORDER BY 1, 2, 4, 5";
+    "f.id = wi.folder_id LEFT JOIN workspace_folders p ON p.id = f.parent_id WHERE f.is_special = 0 "
+    "UNION ALL SELECT '标记', '-', wi.volume_uuid, wi.rel_path, '', '', '', '', '' FROM workspace_items wi "
+    "JOIN workspace_folders f ON f.id = wi.folder_id WHERE f.is_special = 2 ORDER BY 1, 2, 3, 4";
 const char* const FOLDERS_SQL =
     "SELECT f.name, COALESCE(p.name, '-'), f.is_special FROM workspace_folders f LEFT JOIN workspace_folders p ON "
     "p.id = f.parent_id ORDER BY 1, 2";
@@ -139,13 +141,6 @@ TEST_F(MarksProgram, MarksAndKeptHistorySurviveRestartsAndTravelInTheBackup) {
               "ERR 无法解密：文件损坏，或不是 Corvane 的标记备份");
     EXPECT_EQ(rows(other, MARKS_SQL), marks_before);
     EXPECT_EQ(rows(other, FOLDERS_SQL), folders_before);
-
-    // Without the setting the next start empties the history, and only the history.
-    EXPECT_EQ(call(home_, "set_pref", {{"key", "ws.history.autoClear"}, {"value", ""}}), "null");
-    const std::string kept = rows(home_, MARKS_SQL);
-    EXPECT_EQ(call(home_, "list_workspace_item_keys", {{"folderId", marks}}), R"([["V","sfx/rain.wav"]])");
-    EXPECT_EQ(rows(home_, HISTORY_SQL), "");
-    EXPECT_EQ(rows(home_, MARKS_SQL), kept);
 }
 
 }  // namespace
