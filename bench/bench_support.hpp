@@ -1,7 +1,9 @@
-// A generated catalogue in its own temporary folder, shared by the catalogue benchmarks.
+// A generated catalogue in its own temporary folder, shared by the catalogue benchmarks, and
+// the timing of an operation beside its bare baseline.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include "quarn_core/sqlite_repository.hpp"
@@ -48,6 +49,31 @@ struct Catalogue {
         dir.clear();
     }
 };
+
+// Times `op` as the benchmark's time and `base` beside it, each once per iteration, the
+// baseline first; `prepare` runs untimed before both. Reports the baseline's time and
+// op / baseline as the counter `ratio_name`.
+template <typename Op, typename Base, typename Prepare>
+void compare(benchmark::State& state, Op op, Base base, Prepare prepare, const char* ratio_name = "ratio") {
+    using Clock = std::chrono::steady_clock;
+    auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    double op_total = 0, base_total = 0;
+    for (auto _ : state) {
+        prepare();
+        auto t0 = Clock::now();
+        base();
+        const double b = seconds_since(t0);
+        auto t1 = Clock::now();
+        op();
+        const double o = seconds_since(t1);
+        state.SetIterationTime(o);
+        op_total += o;
+        base_total += b;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["baseline_ms"] = base_total / n * 1000;
+    state.counters[ratio_name] = op_total / base_total;
+}
 
 // The console table, keeping each run's adjusted real time by benchmark name; with
 // --benchmark_repetitions, the fastest repetition (a busy machine only adds time).

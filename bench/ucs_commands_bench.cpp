@@ -10,7 +10,6 @@
 //   unclassified:  the first page of "__UNCLASSIFIED__" beside the same LIMIT over
 //                  "cat_id IS NULL OR cat_id = ''" (ratio), and with the same ORDER BY too
 //                  (ratio_same_order)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -30,7 +29,6 @@
 namespace {
 
 using quarn_core::AssetFile;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kAssets = 200000;
 constexpr int kVolumes = 4;
@@ -116,29 +114,7 @@ void reset_unclassified() {
     if (!r) std::abort();
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Times `op` as the benchmark's time and `base` beside it, each once per iteration, the
-// baseline first; `prepare` runs untimed before both.
-template <typename Op, typename Base, typename Prepare>
-void compare(benchmark::State& state, Op op, Base base, Prepare prepare, const char* ratio_name = "ratio") {
-    double op_total = 0, base_total = 0;
-    for (auto _ : state) {
-        prepare();
-        auto t0 = Clock::now();
-        base();
-        const double b = seconds_since(t0);
-        auto t1 = Clock::now();
-        op();
-        const double o = seconds_since(t1);
-        state.SetIterationTime(o);
-        op_total += o;
-        base_total += b;
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["baseline_ms"] = base_total / n * 1000;
-    state.counters[ratio_name] = op_total / base_total;
-}
+using corvane_bench::compare;
 
 void nothing() {}
 

@@ -4,6 +4,7 @@
 #include "corvane_desktop/dispatch.hpp"
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/main_thread.hpp"
+#include "corvane_desktop/marks_startup.hpp"
 #include "corvane_desktop/request_json.hpp"
 #include "corvane_desktop/scan_session.hpp"
 #include "line_io.hpp"
@@ -35,6 +36,8 @@ int run_call(std::string_view command, std::optional<std::string_view> args_json
         err->write_line(to_wire(line));
     });
     Dispatcher dispatcher(list, state, app);
+    // The window's setup steps that need no window.
+    clear_history_at_start(*state.repo);
 
     std::optional<Answer> result;
     dispatcher.handle(Request{std::string(command), std::move(args), [&result, main](Answer answer) {

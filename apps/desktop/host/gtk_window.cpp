@@ -15,6 +15,7 @@
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/menu.hpp"
 #include "corvane_desktop/host/window_setup.hpp"
+#include "corvane_desktop/marks_startup.hpp"
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 #include "corvane_desktop/thread.hpp"
@@ -262,8 +263,8 @@ std::expected<void, std::string> setup(Window& w, const app_config::WindowConfig
 
     install_volume_watcher(app);
 
-    // The audition history and the local model translator join the start-up here, with the
-    // subsystems that own them.
+    // The audition history is cleared after the volume watcher is in.
+    clear_history_at_start(*state.repo);
     // The local model translator, when its model file and a server program are present.
     say(stdout, install_model_translator(state));
 

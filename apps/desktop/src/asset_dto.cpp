@@ -32,6 +32,15 @@ AssetDto AssetDto::from(const quarn_core::AssetFile& a) {
     };
 }
 
+std::expected<std::vector<AssetDto>, quarn_core::Error> asset_dtos(
+    const quarn_core::Result<std::vector<quarn_core::AssetFile>>& rows) {
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<AssetDto> out;
+    out.reserve(rows->size());
+    for (const auto& a : *rows) out.push_back(AssetDto::from(a));
+    return out;
+}
+
 void to_json(nlohmann::ordered_json& j, const StableIdDto& id) {
     j = nlohmann::ordered_json{{"volumeUuid", id.volume_uuid}, {"relPath", id.rel_path}};
 }

@@ -9,6 +9,7 @@
 #include "commands_desc.hpp"
 #include "commands_maintenance.hpp"
 #include "commands_edit.hpp"
+#include "commands_marks.hpp"
 #include "commands_peaks.hpp"
 #include "commands_package.hpp"
 #include "commands_playback.hpp"
@@ -196,20 +197,23 @@ std::vector<CommandEntry> build_list() {
         async_cmd("export_library_package", commands::export_library_package, Req<Str>{"dest"}, Req<Str>{"name"},
                   Opt<Str>{"volume"}),
         async_cmd("import_library_package", commands::import_library_package, Req<Str>{"src"}),
-        sync_cmd("list_workspace_folders", pending),
-        sync_cmd("create_workspace_folder", pending, Req<Str>{"name"}, Opt<i64>{"parentId"}),
-        sync_cmd("rename_workspace_folder", pending, Req<i64>{"id"}, Req<Str>{"name"}),
-        sync_cmd("delete_workspace_folder", pending, Req<i64>{"id"}),
-        sync_cmd("move_workspace_folder", pending, Req<i64>{"id"}, Opt<i64>{"newParentId"},
+        sync_cmd("list_workspace_folders", commands::list_workspace_folders),
+        sync_cmd("create_workspace_folder", commands::create_workspace_folder, Req<Str>{"name"},
+                 Opt<i64>{"parentId"}),
+        sync_cmd("rename_workspace_folder", commands::rename_workspace_folder, Req<i64>{"id"}, Req<Str>{"name"}),
+        sync_cmd("delete_workspace_folder", commands::delete_workspace_folder, Req<i64>{"id"}),
+        sync_cmd("move_workspace_folder", commands::move_workspace_folder, Req<i64>{"id"}, Opt<i64>{"newParentId"},
                  Opt<i64>{"targetFolderId"}),
-        sync_cmd("clear_workspace_folder", pending, Req<i64>{"id"}),
-        sync_cmd("list_workspace_items", pending, Req<i64>{"folderId"}, Req<u32>{"limit"}, Req<u32>{"offset"}),
-        sync_cmd("add_workspace_items", pending, Req<i64>{"folderId"}, Req<Pairs>{"items"}),
-        sync_cmd("remove_workspace_item", pending, Req<i64>{"folderId"}, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
-        sync_cmd("list_workspace_item_keys", pending, Req<i64>{"folderId"}),
-        sync_cmd("clear_audition_history", pending),
-        sync_cmd("export_workspace_to", pending, Req<Str>{"path"}),
-        sync_cmd("import_workspace_from", pending, Req<Str>{"path"}),
+        sync_cmd("clear_workspace_folder", commands::clear_workspace_folder, Req<i64>{"id"}),
+        sync_cmd("list_workspace_items", commands::list_workspace_items, Req<i64>{"folderId"}, Req<u32>{"limit"},
+                 Req<u32>{"offset"}),
+        sync_cmd("add_workspace_items", commands::add_workspace_items, Req<i64>{"folderId"}, Req<Pairs>{"items"}),
+        sync_cmd("remove_workspace_item", commands::remove_workspace_item, Req<i64>{"folderId"},
+                 Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}),
+        sync_cmd("list_workspace_item_keys", commands::list_workspace_item_keys, Req<i64>{"folderId"}),
+        sync_cmd("clear_audition_history", commands::clear_audition_history),
+        sync_cmd("export_workspace_to", commands::export_workspace_to, Req<Str>{"path"}),
+        sync_cmd("import_workspace_from", commands::import_workspace_from, Req<Str>{"path"}),
 
         // DAW hand-off
         sync_cmd("reveal_in_finder", pending, Req<Str>{"path"}),

@@ -10,14 +10,6 @@ namespace corvane_desktop::commands {
 
 namespace {
 
-AssetsAnswer to_dtos(quarn_core::Result<std::vector<quarn_core::AssetFile>> rows) {
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<AssetDto> out;
-    out.reserve(rows->size());
-    for (const auto& a : *rows) out.push_back(AssetDto::from(a));
-    return out;
-}
-
 // The online list wins (even empty), else the volume; a folder needs one of them.
 std::optional<quarn_core::SearchScope> search_scope(const std::optional<std::string>& volume_uuid,
                                                     const std::optional<std::string>& dir,
@@ -32,19 +24,19 @@ std::optional<quarn_core::SearchScope> search_scope(const std::optional<std::str
 AssetsAnswer list_assets(const CommandContext& ctx, std::optional<std::string> volume, std::uint32_t limit,
                          std::uint32_t offset, std::optional<Strings> online_volumes,
                          std::optional<quarn_core::SearchSort> sort) {
-    return to_dtos(ctx.state.repo->list_assets_sorted(volume, limit, offset, online_volumes, sort));
+    return asset_dtos(ctx.state.repo->list_assets_sorted(volume, limit, offset, online_volumes, sort));
 }
 
 AssetsAnswer search_assets(const CommandContext& ctx, std::string query, std::uint32_t limit, std::uint32_t offset,
                            std::optional<std::string> volume_uuid, std::optional<std::string> dir,
                            std::optional<Strings> online_volumes, std::optional<quarn_core::SearchSort> sort) {
-    return to_dtos(ctx.state.repo->search_in_sorted(query, limit, offset,
-                                                    search_scope(volume_uuid, dir, online_volumes), sort));
+    return asset_dtos(ctx.state.repo->search_in_sorted(query, limit, offset,
+                                                       search_scope(volume_uuid, dir, online_volumes), sort));
 }
 
 AssetsAnswer list_assets_in_dir(const CommandContext& ctx, std::string volume_uuid, std::string dir,
                                 std::uint32_t limit, std::uint32_t offset, std::optional<quarn_core::SearchSort> sort) {
-    return to_dtos(ctx.state.repo->list_assets_in_dir_sorted(volume_uuid, dir, limit, offset, sort));
+    return asset_dtos(ctx.state.repo->list_assets_in_dir_sorted(volume_uuid, dir, limit, offset, sort));
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, quarn_core::Error> collect_view_keys(

@@ -77,12 +77,8 @@ std::expected<std::vector<AssetDto>, quarn_core::Error> list_assets_by_ucs(
     const CommandContext& ctx, std::string key, std::uint32_t limit, std::uint32_t offset,
     std::optional<std::string> volume, std::optional<UcsStrings> online_volumes, std::optional<std::string> query,
     std::optional<quarn_core::SearchSort> sort) {
-    auto rows = ctx.state.repo->list_assets_by_ucs_sorted(key, limit, offset, volume, online_volumes, query, sort);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<AssetDto> out;
-    out.reserve(rows->size());
-    for (const auto& a : *rows) out.push_back(AssetDto::from(a));
-    return out;
+    return asset_dtos(
+        ctx.state.repo->list_assets_by_ucs_sorted(key, limit, offset, volume, online_volumes, query, sort));
 }
 
 quarn_core::Result<ucs::UcsPreviewReport> preview_ucs_classify(const CommandContext& ctx,

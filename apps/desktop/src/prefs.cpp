@@ -1,10 +1,5 @@
 #include "corvane_desktop/prefs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "corvane_desktop/app_state.hpp"
 #include "corvane_desktop/atomic_file.hpp"
 #include "corvane_desktop/json.hpp"
@@ -16,8 +11,9 @@ namespace {
 
 constexpr std::string_view MODELS_DIR = "models_dir";
 constexpr std::string_view OUTPUT_DEVICE = "output_device";
+constexpr std::string_view MARKS_BACKUP_KEY = "marks_backup_key";
 
-bool known_key(std::string_view k) { return k == MODELS_DIR || k == OUTPUT_DEVICE; }
+bool known_key(std::string_view k) { return k == MODELS_DIR || k == OUTPUT_DEVICE || k == MARKS_BACKUP_KEY; }
 
 // A string is present, null is absent; anything else rejects the whole file.
 bool read_field(const Json& obj, std::string_view key, std::optional<std::string>& out) {
@@ -26,26 +22,6 @@ bool read_field(const Json& obj, std::string_view key, std::optional<std::string
     if (!it->is_string()) return false;
     out = it->get<std::string>();
     return true;
-}
-
-// Nothing when the file cannot be opened or read to its end (a folder included).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[8192];
-    while (true) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 }  // namespace
@@ -73,6 +49,7 @@ std::optional<Prefs> parse_prefs(std::string_view text) {
     Prefs p;
     if (!read_field(doc, MODELS_DIR, p.models_dir) || !read_field(doc, OUTPUT_DEVICE, p.output_device))
         return std::nullopt;
+    if (auto key = doc.find(MARKS_BACKUP_KEY); key != doc.end() && !key->is_null()) p.marks_backup_key = *key;
     return p;
 }
 
@@ -80,6 +57,7 @@ std::expected<std::string, std::string> serialise_prefs(const Prefs& prefs) {
     Json doc = Json::object();
     doc[std::string(MODELS_DIR)] = prefs.models_dir;
     doc[std::string(OUTPUT_DEVICE)] = prefs.output_device;
+    if (prefs.marks_backup_key) doc[std::string(MARKS_BACKUP_KEY)] = *prefs.marks_backup_key;
     try {
         return doc.dump(2, ' ', false, Json::error_handler_t::strict);
     } catch (const Json::exception& e) {
@@ -88,7 +66,8 @@ std::expected<std::string, std::string> serialise_prefs(const Prefs& prefs) {
 }
 
 Prefs load_prefs() {
-    auto text = read_whole(prefs_path());
+    // A file that cannot be opened or read to its end (a folder included) counts as missing.
+    auto text = atomic_file::read(prefs_path());
     if (!text) return {};
     return parse_prefs(*text).value_or(Prefs{});
 }
@@ -96,7 +75,7 @@ Prefs load_prefs() {
 std::expected<void, std::string> save_prefs(const Prefs& prefs) {
     auto text = serialise_prefs(prefs);
     if (!text) return std::unexpected(text.error());
-    return atomic_file::write(prefs_path(), *text);
+    return atomic_file::write(prefs_path(), *text, {}, prefs.marks_backup_key ? 0600 : 0666);
 }
 
 std::filesystem::path effective_models_dir() {

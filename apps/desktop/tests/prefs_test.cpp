@@ -33,6 +33,11 @@ TEST_F(PrefsFile, ReadingAcceptsOnlyTheExactForm) {
         {"[\"/m\",\"o\"]", none},
         {"\xEF\xBB\xBF{\"models_dir\":\"/m\"}", none},
         {"{\"models_dir\":\"\xFF\"}", none},
+        // The backup key is kept as stored, whatever it holds; it is checked where it is used.
+        {R"({"marks_backup_key":"k","output_device":"o"})", {std::nullopt, "o", Json("k")}},
+        {R"({"marks_backup_key":[5]})", {std::nullopt, std::nullopt, Json::array({5})}},
+        {R"({"marks_backup_key":null})", none},
+        {R"({"marks_backup_key":"k","marks_backup_key":"k"})", none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,6 +63,18 @@ TEST_F(PrefsFile, SavingWritesTheFixedShapeAndReadsBack) {
               "{\n  \"models_dir\": \"/数据/模型\",\n  \"output_device\": \"扬声器 \\\"A\\\"\\n\"\n}");
     EXPECT_EQ(prefs::load_prefs(), p);
     EXPECT_EQ(prefs::effective_models_dir(), fs::path("/数据/模型"));
+}
+
+TEST_F(PrefsFile, OtherWritersKeepTheBackupKeyAndTheFileStaysPrivate) {
+    const std::string key(64, 'f');
+    write_file(prefs::prefs_path(), R"({"output_device":"Old","marks_backup_key":")" + key + "\"}");
+    Prefs p = prefs::load_prefs();
+    p.output_device = "New";
+    ASSERT_TRUE(prefs::save_prefs(p).has_value());
+    EXPECT_EQ(read_file(prefs::prefs_path()), "{\n  \"models_dir\": null,\n  \"output_device\": \"New\",\n  "
+                                              "\"marks_backup_key\": \"" + key + "\"\n}");
+    EXPECT_EQ(fs::status(prefs::prefs_path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(PrefsFile, AnEmptyModelsFolderIsTakenAsStored) {

@@ -19,11 +19,11 @@ std::atomic<unsigned> g_counter{0};
 }  // namespace
 
 std::expected<void, std::error_code> replace_with(const std::filesystem::path& path, const Fill& fill,
-                                                  const std::function<bool()>& before_rename) {
+                                                  const std::function<bool()>& before_rename, unsigned mode) {
     auto tmp = path;
     tmp += fmt::format(".tmp-{}-{}", ::getpid(), g_counter.fetch_add(1));
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return std::unexpected(fd_io::last_error());
 
     auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
@@ -52,9 +52,9 @@ std::expected<void, std::error_code> replace_with(const std::filesystem::path& p
 }
 
 std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes,
-                                             const std::function<bool()>& before_rename) {
+                                             const std::function<bool()>& before_rename, unsigned mode) {
     return replace_with(
-        path, [&](int fd) { return fd_io::write_all(fd, bytes.data(), bytes.size()); }, before_rename);
+        path, [&](int fd) { return fd_io::write_all(fd, bytes.data(), bytes.size()); }, before_rename, mode);
 }
 
 }  // namespace quarn_core::atomic_file

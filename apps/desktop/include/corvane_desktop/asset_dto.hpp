@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,10 @@ struct AssetDto {
 
     bool operator==(const AssetDto&) const = default;
 };
+
+// Every row of a listing as the front end receives it, or the listing's error.
+std::expected<std::vector<AssetDto>, quarn_core::Error> asset_dtos(
+    const quarn_core::Result<std::vector<quarn_core::AssetFile>>& rows);
 
 void to_json(nlohmann::ordered_json& j, const StableIdDto& id);
 void to_json(nlohmann::ordered_json& j, const AssetDto& a);

@@ -12,8 +12,11 @@ namespace corvane_desktop::atomic_file {
 
 // `before_rename` runs once the temporary file is complete; returning false abandons the
 // write there (the temporary file is removed, the target untouched). Tests use it to stand
-// for a crash at that point.
+// for a crash at that point. The new file gets `mode` (before the umask).
 std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view bytes,
-                                       const std::function<bool()>& before_rename = {});
+                                       const std::function<bool()>& before_rename = {}, unsigned mode = 0666);
+
+// The whole content of a file, or the system's description of the failure (a folder fails).
+std::expected<std::string, std::string> read(const std::filesystem::path& path);
 
 }  // namespace corvane_desktop::atomic_file

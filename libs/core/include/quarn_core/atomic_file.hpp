@@ -16,10 +16,12 @@ using Fill = std::function<std::expected<void, std::error_code>(int fd)>;
 
 // `before_rename` runs once the temporary file is complete; returning false abandons the
 // write there (the temporary file is removed, the target untouched, the error
-// ECANCELED). Tests use it to stand for a crash at that point.
+// ECANCELED). Tests use it to stand for a crash at that point. The new file is created with
+// `mode` (before the umask).
 std::expected<void, std::error_code> replace_with(const std::filesystem::path& path, const Fill& fill,
-                                                  const std::function<bool()>& before_rename = {});
+                                                  const std::function<bool()>& before_rename = {},
+                                                  unsigned mode = 0666);
 std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes,
-                                             const std::function<bool()>& before_rename = {});
+                                             const std::function<bool()>& before_rename = {}, unsigned mode = 0666);
 
 }  // namespace quarn_core::atomic_file

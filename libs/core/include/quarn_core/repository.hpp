@@ -16,6 +16,7 @@
 #include "quarn_core/catalog.hpp"
 #include "quarn_core/desc_records.hpp"
 #include "quarn_core/maintenance.hpp"
+#include "quarn_core/marks.hpp"
 #include "quarn_core/model.hpp"
 #include "quarn_core/package_records.hpp"
 #include "quarn_core/translation_records.hpp"
@@ -269,10 +270,30 @@ public:
     virtual Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
                                           const std::optional<std::string>& cat_id) = 0;
 
-    // Marks and the audition history (repo_marks.cpp).
+    // Marks (repo_marks.cpp): the folder tree with its two special folders, the items with
+    // their snapshots, the audition history and the backup document. They touch only the
+    // two marks tables and read the catalogue.
+    virtual Result<std::vector<WsFolder>> list_workspace_folders() = 0;
+    virtual Result<WsFolder> create_workspace_folder(std::string_view name, std::optional<std::int64_t> parent_id) = 0;
+    virtual Status rename_workspace_folder(std::int64_t id, std::string_view name) = 0;
+    virtual Status delete_workspace_folder(std::int64_t id) = 0;
+    virtual Status move_workspace_folder(std::int64_t id, std::optional<std::int64_t> new_parent_id,
+                                         std::optional<std::int64_t> target_folder_id) = 0;
+    virtual Status clear_workspace_folder(std::int64_t id) = 0;
+    // Newest first; items whose asset left the catalogue take no place in the paging.
+    virtual Result<std::vector<AssetFile>> list_workspace_items(std::int64_t folder_id, std::uint32_t limit,
+                                                                std::uint32_t offset) = 0;
+    virtual Result<std::vector<StableId>> list_workspace_item_keys(std::int64_t folder_id) = 0;
+    // All or none, one time for the whole call.
+    virtual Status add_workspace_items(std::int64_t folder_id, const std::vector<StableId>& keys) = 0;
+    virtual Status remove_workspace_item(std::int64_t folder_id, std::string_view volume_uuid,
+                                         std::string_view rel_path) = 0;
     // Puts the asset at the top of the History folder (created when missing) with `at_ms` as
     // its time; an item already there keeps its snapshot and only takes the new time.
     virtual Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) = 0;
+    virtual Status clear_audition_history() = 0;
+    virtual Result<WsExportDto> export_workspace() = 0;
+    virtual Result<WsImportReport> import_workspace(const WsExportDto& doc) = 0;
 
     // Renames (repo_renames.cpp). Labels and names are stored trimmed; a blank one is refused.
     virtual Status rename_volume_label(std::string_view uuid, std::string_view label) = 0;

@@ -164,7 +164,23 @@ public:
     Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
                                   const std::optional<std::string>& cat_id) override;
 
+    Result<std::vector<WsFolder>> list_workspace_folders() override;
+    Result<WsFolder> create_workspace_folder(std::string_view name, std::optional<std::int64_t> parent_id) override;
+    Status rename_workspace_folder(std::int64_t id, std::string_view name) override;
+    Status delete_workspace_folder(std::int64_t id) override;
+    Status move_workspace_folder(std::int64_t id, std::optional<std::int64_t> new_parent_id,
+                                 std::optional<std::int64_t> target_folder_id) override;
+    Status clear_workspace_folder(std::int64_t id) override;
+    Result<std::vector<AssetFile>> list_workspace_items(std::int64_t folder_id, std::uint32_t limit,
+                                                        std::uint32_t offset) override;
+    Result<std::vector<StableId>> list_workspace_item_keys(std::int64_t folder_id) override;
+    Status add_workspace_items(std::int64_t folder_id, const std::vector<StableId>& keys) override;
+    Status remove_workspace_item(std::int64_t folder_id, std::string_view volume_uuid,
+                                 std::string_view rel_path) override;
     Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) override;
+    Status clear_audition_history() override;
+    Result<WsExportDto> export_workspace() override;
+    Result<WsImportReport> import_workspace(const WsExportDto& doc) override;
 
     Result<maintenance::IndexHealth> health_check(std::uint64_t sample, const std::optional<std::string>& volume,
                                                   const OptionalList& online) override;
@@ -199,6 +215,11 @@ public:
     // lock, so a hanging mount never blocks other operations.
     using MountProbe = std::function<bool(const std::string& mount_point)>;
     void set_mount_probe(MountProbe probe);
+
+    // The clock of the times the marks store (whole milliseconds since the Unix epoch, 0
+    // before it); tests put in their own.
+    using Clock = std::function<std::int64_t()>;
+    void set_clock(Clock clock);
 
     // The pieces of the searches. Each takes the lock for its own statements (one full-text
     // query reads in one snapshot), never across calls.
@@ -246,11 +267,14 @@ private:
     explicit SqliteRepository(sqlite::Connection conn) : conn_(std::move(conn)) {}
 
     MountProbe mount_probe() const;
+    // The marks' clock; called with the lock held.
+    std::int64_t now_ms() const;
 
     std::mutex mu_;
     sqlite::Connection conn_;
     mutable std::mutex probe_mu_;
     MountProbe probe_;
+    Clock clock_;  // guarded by mu_
 };
 
 }  // namespace quarn_core
