@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
@@ -40,6 +45,26 @@ struct Catalogue {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
         dir.clear();
+    }
+};
+
+// The console table, keeping each run's adjusted real time by benchmark name.
+struct TimesReporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> times;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The time of the first benchmark whose name starts with `prefix`; 0 when none ran.
+    double time_of(std::string_view prefix) const {
+        for (const auto& [name, t] : times)
+            if (name.starts_with(prefix)) return t;
+        return 0;
+    }
+    // Prints "label = N.NNx" when both ran.
+    void print_ratio(std::string_view label, std::string_view numerator, std::string_view denominator) const {
+        const double num = time_of(numerator), den = time_of(denominator);
+        if (num > 0 && den > 0) std::printf("%.*s = %.2fx\n", static_cast<int>(label.size()), label.data(), num / den);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 namespace {
@@ -106,19 +107,8 @@ BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Prints the ratio of the two runs after the table.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    struct Collect : benchmark::ConsoleReporter {
-        std::map<std::string, double> ms;
-        void ReportRuns(const std::vector<Run>& runs) override {
-            for (const auto& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-            ConsoleReporter::ReportRuns(runs);
-        }
-    } reporter;
+    corvane_bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double repo = 0, plain = 0;
-    for (auto& [name, t] : reporter.ms) {
-        if (name.starts_with("BM_RepositoryUpsert")) repo = t;
-        if (name.starts_with("BM_PlainInsert")) plain = t;
-    }
-    if (plain > 0) fmt::print("upsert with full-text upkeep / plain insert = {:.2f}x\n", repo / plain);
+    reporter.print_ratio("upsert with full-text upkeep / plain insert", "BM_RepositoryUpsert", "BM_PlainInsert");
     benchmark::Shutdown();
 }

@@ -4,6 +4,7 @@
 #include "corvane_desktop/dispatch.hpp"
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/main_thread.hpp"
+#include "corvane_desktop/request_json.hpp"
 #include "line_io.hpp"
 
 namespace corvane_desktop::host {
@@ -15,12 +16,12 @@ int run_call(std::string_view command, std::optional<std::string_view> args_json
 
     Json args = Json::object();
     if (args_json) {
-        try {
-            args = Json::parse(*args_json);
-        } catch (const Json::exception& e) {
-            err->write_line(fmt::format("invalid JSON arguments: {}", e.what()));
+        auto parsed = request::parse(*args_json);
+        if (!parsed) {
+            err->write_line(fmt::format("invalid JSON arguments: {}", parsed.error()));
             return 1;
         }
+        args = std::move(*parsed);
     }
 
     auto main = std::make_shared<QueueMainThread>();

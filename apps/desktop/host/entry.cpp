@@ -12,6 +12,7 @@
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/shell_texts.hpp"
+#include "corvane_desktop/translate_engine.hpp"
 
 namespace corvane_desktop::host {
 
@@ -65,6 +66,8 @@ int run(int argc, char** argv) {
         if (args.size() == 3) json = args[2];
         return run_call(args[1], json, protocol, STDERR_FILENO, command_list(), *state);
     });
+    // A model server this run started ends with it.
+    translate_engine::stop_installed_server();
     // Panics were reported through the hook where they happened.
     return status ? *status : PANIC_EXIT_STATUS;
 }

@@ -9,6 +9,7 @@
 #include "corvane_desktop/app_config.hpp"
 #include "corvane_desktop/host/core_services.hpp"
 #include "corvane_desktop/host/origin.hpp"
+#include "corvane_desktop/request_json.hpp"
 #include "gtk_dialogs.hpp"
 
 namespace corvane_desktop::host {
@@ -188,17 +189,29 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 }
 
 void Bridge::handle(const std::string& text, const ReplyPtr& reply) {
-    Json message = Json::parse(text, nullptr, false);
+    if (text.size() > request::MAX_BYTES) {
+        reply->send(std::unexpected(fmt::format("{}: {}", INVALID_MESSAGE, request::too_long_text())));
+        return;
+    }
+    auto parsed = request::parse(text);
+    if (!parsed) {
+        reply->send(std::unexpected(fmt::format("{}: {}", INVALID_MESSAGE, parsed.error())));
+        return;
+    }
+    Json& message = *parsed;
     auto field = [&](const char* key) -> std::optional<std::string> {
-        if (message.is_object() && message.contains(key) && message[key].is_string()) return message[key].get<std::string>();
+        const Json* v = request::member(message, key);
+        if (v && v->is_string()) return v->get<std::string>();
         return std::nullopt;
     };
     auto kind = field("kind");
-    if (message.is_discarded() || !kind) {
+    if (!kind) {
         reply->send(std::unexpected(std::string(INVALID_MESSAGE)));
         return;
     }
-    Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
+    // Moved out of the message, never copied: the arguments are the page's to size.
+    Json args = Json::object();
+    if (Json* v = request::member(message, "args"); v && !v->is_null()) args = std::move(*v);
 
     if (*kind == "invoke") {
         auto command = field("cmd");
@@ -206,7 +219,7 @@ void Bridge::handle(const std::string& text, const ReplyPtr& reply) {
             reply->send(std::unexpected(std::string(INVALID_MESSAGE)));
             return;
         }
-        Payload payload = args;
+        Payload payload = std::move(args);
         if (auto bytes = field("bytes")) {
             gsize size = 0;
             guchar* raw = g_base64_decode(bytes->c_str(), &size);
@@ -272,7 +285,8 @@ void Bridge::core_op(const std::string& op, const Json& args, const ReplyPtr& re
             bool any = target.is_object() && target.value("kind", "") == "Any";
             to_main = any || label == app_config::MAIN_WINDOW.label;
         }
-        if (to_main) dispatcher_.app().emit(*name, args.contains("payload") ? args["payload"] : Json(nullptr));
+        const Json* payload = request::member(args, "payload");
+        if (to_main) dispatcher_.app().emit(*name, payload ? *payload : Json());
         reply->send(Json(nullptr));
         return;
     }
@@ -310,11 +324,10 @@ std::optional<Answer> Bridge::window_op(std::string_view op, const Json& args) {
     if (op == "window.get_all_windows" || op == "webview.get_all_webviews")
         return Json::array({app_config::MAIN_WINDOW.label});
     if (op == "window.scale_factor") return Json(static_cast<double>(scale));
-    if (op == "window.inner_size") {
-        int w = 0, h = 0;
-        gtk_window_get_size(win, &w, &h);
-        return size_json(w * scale, h * scale);
-    }
+    // The window's inner area is the page's: the webview, below the menu bar.
+    GtkAllocation page;
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &page);
+    if (op == "window.inner_size") return size_json(page.width * scale, page.height * scale);
     if (op == "window.outer_size" || op == "window.outer_position") {
         GdkRectangle r{};
         if (gdk) {
@@ -330,7 +343,9 @@ std::optional<Answer> Bridge::window_op(std::string_view op, const Json& args) {
         int x = 0, y = 0;
         if (gdk) gdk_window_get_origin(gdk, &x, &y);
         else gtk_window_get_position(win, &x, &y);
-        return position_json(x * scale, y * scale);
+        int dx = 0, dy = 0;
+        gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &dx, &dy);
+        return position_json((x + dx) * scale, (y + dy) * scale);
     }
     if (op == "window.is_fullscreen") return Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
     if (op == "window.is_minimized") return Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
@@ -394,12 +409,8 @@ std::optional<Answer> Bridge::window_op(std::string_view op, const Json& args) {
         }
         return Json(nullptr);
     }
-    if (op == "webview.webview_position" || op == "webview.webview_size") {
-        GtkAllocation a;
-        gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
-        if (op == "webview.webview_size") return size_json(a.width * scale, a.height * scale);
-        return position_json(a.x * scale, a.y * scale);
-    }
+    if (op == "webview.webview_size") return size_json(page.width * scale, page.height * scale);
+    if (op == "webview.webview_position") return position_json(page.x * scale, page.y * scale);
     return std::nullopt;
 }
 

@@ -18,7 +18,9 @@
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 #include "corvane_desktop/thread.hpp"
+#include "commands_translate.hpp"
 #include "gtk_bridge.hpp"
+#include "gtk_file_drop.hpp"
 #include "gtk_main_thread.hpp"
 #include "gtk_menu.hpp"
 
@@ -111,11 +113,10 @@ void build_window(Window& w, const app_config::AppConfig& config) {
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w.window);
     gtk_window_set_title(win, std::string(c.title).c_str());
+    // The configured sizes are the page's. The webview asks for the minimum itself, so the
+    // window's minimum adds whatever else it holds (the menu bar); the window's own size is
+    // set once the menu bar is in (fit_to_page).
     gtk_window_set_default_size(win, c.width, c.height);
-    GdkGeometry limits{};
-    limits.min_width = c.min_width;
-    limits.min_height = c.min_height;
-    gtk_window_set_geometry_hints(win, nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(win, c.resizable);
     gtk_window_set_deletable(win, c.closable);
     gtk_window_set_decorated(win, c.decorations);
@@ -135,6 +136,7 @@ void build_window(Window& w, const app_config::AppConfig& config) {
     gtk_window_add_accel_group(win, w.accel);
 
     w.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), c.min_width, c.min_height);
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_javascript(settings, c.javascript);
     webkit_settings_set_enable_developer_extras(settings, c.developer_tools);
@@ -147,6 +149,13 @@ void build_window(Window& w, const app_config::AppConfig& config) {
     gtk_widget_show(box);
     set_background(w.window, w.view, c.background);
     if (c.visible) gtk_widget_show(w.window);
+}
+
+// Sizes the window so that the webview, below the menu bar, gets the configured size.
+void fit_to_page(Window& w, const app_config::WindowConfig& c) {
+    int bar_minimum = 0, bar = 0;
+    gtk_widget_get_preferred_height(w.menu_bar, &bar_minimum, &bar);
+    gtk_window_resize(GTK_WINDOW(w.window), c.width, c.height + bar);
 }
 
 void run_standard(Window& w, menu::Standard item) {
@@ -186,7 +195,8 @@ void run_standard(Window& w, menu::Standard item) {
 }
 
 // The start-up steps that concern the window, the menu bar last; an error ends start-up.
-std::expected<void, std::string> setup(Window& w, AppState& state, const AppHandle& app, const MainThread& main) {
+std::expected<void, std::string> setup(Window& w, const app_config::WindowConfig& c, AppState& state,
+                                       const AppHandle& app, const MainThread& main) {
     GtkWindow* win = GTK_WINDOW(w.window);
 
     // Where the window system put the (still hidden) window, in physical pixels.
@@ -237,15 +247,7 @@ std::expected<void, std::string> setup(Window& w, AppState& state, const AppHand
     // The front end shows the window once its first frame is ready; this covers one that never does.
     auto fallback = Thread::spawn("", [app] {
         std::this_thread::sleep_for(SHOW_FALLBACK_DELAY);
-        (void)app.run_on_main([&app] {
-            MainWindow* window = app.main_window();
-            if (!window) return;
-            auto visible = window->is_visible();
-            if (!visible || *visible) return;
-            say(stderr, std::string(WINDOW_FALLBACK_SHOW));
-            window->show();
-            window->set_focus();
-        });
+        (void)app.run_on_main([&app] { show_if_still_hidden(app.main_window()); });
     });
     if (!fallback) panic(fmt::format("{}: {}", START_FAILED, fallback.error()));
     fallback->detach();
@@ -254,6 +256,8 @@ std::expected<void, std::string> setup(Window& w, AppState& state, const AppHand
 
     // The volume watcher, the audition history and the local model translator join the
     // start-up here, with the subsystems that own them.
+    // The local model translator, when its model file and a server program are present.
+    say(stdout, install_model_translator(state));
 
     w.menu_handlers.item = [app](std::string_view id) {
         if (auto event = menu::menu_event(id)) app.emit(event->name, event->payload);
@@ -265,6 +269,7 @@ std::expected<void, std::string> setup(Window& w, AppState& state, const AppHand
     GtkWidget* box = gtk_bin_get_child(GTK_BIN(w.window));
     gtk_box_pack_start(GTK_BOX(box), w.menu_bar, FALSE, FALSE, 0);
     g_object_unref(w.menu_bar);  // the box holds it now
+    fit_to_page(w, c);
     hide_menu_item_keeping_key_equivalent(w.menu_bar, main, menu::EDIT_MENU_TITLE);
     return {};
 }
@@ -304,6 +309,7 @@ int run_window(const std::string& page_url, std::span<const CommandEntry> list, 
     Dispatcher dispatcher(list, state, app);
     Bridge bridge(w.window, w.view, config->url, dispatcher, main);
     bridge.install();
+    accept_file_drops(w.view, app);
     *bridge_slot = &bridge;
 
     struct Closing {
@@ -320,7 +326,7 @@ int run_window(const std::string& page_url, std::span<const CommandEntry> list, 
                      }),
                      &closing);
 
-    if (auto ready = setup(w, state, app, *main); !ready)
+    if (auto ready = setup(w, config->main_window, state, app, *main); !ready)
         panic(fmt::format("{}: {}", START_FAILED, ready.error()));
 
     webkit_web_view_load_uri(w.view, config->url.c_str());

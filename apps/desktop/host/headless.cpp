@@ -6,6 +6,7 @@
 #include "corvane_desktop/dispatch.hpp"
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/main_thread.hpp"
+#include "corvane_desktop/request_json.hpp"
 #include "corvane_desktop/thread.hpp"
 #include "line_io.hpp"
 
@@ -20,11 +21,11 @@ Json event_line(std::string_view name, const Json& payload) {
     return line;
 }
 
-Json answer_line(const Json& id, const Answer& answer) {
+Json answer_line(Json id, Answer answer) {
     Json line = Json::object();
-    line["id"] = id;
-    if (answer) line["ok"] = *answer;
-    else line["err"] = answer.error();
+    line["id"] = std::move(id);
+    if (answer) line["ok"] = std::move(*answer);
+    else line["err"] = std::move(answer.error());
     return line;
 }
 
@@ -32,7 +33,8 @@ bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std
 
 }  // namespace
 
-int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, AppState& state) {
+int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, AppState& state,
+                   std::size_t max_line) {
     auto out = std::make_shared<LineWriter>(out_fd);
     auto main = std::make_shared<QueueMainThread>();
     auto runtime = std::make_shared<Runtime>();
@@ -53,34 +55,39 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
         });
     };
 
-    auto handle_line = [&](const std::string& text) {
-        if (is_blank(text)) return;
-        Json request;
-        try {
-            request = Json::parse(text);
-        } catch (const Json::exception& e) {
-            out->write_line(to_wire(answer_line(nullptr, std::unexpected(fmt::format("invalid request: {}", e.what())))));
-            return;
-        }
+    auto refuse = [&](Json id, std::string why) {
+        out->write_line(to_wire(answer_line(std::move(id), std::unexpected("invalid request: " + why))));
+    };
+    // The request is taken apart by moving its members, never by copying them.
+    auto handle_request = [&](Json request) {
         Json id = nullptr;
-        if (request.is_object() && request.contains("id")) id = request["id"];
-        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-            out->write_line(to_wire(answer_line(id, std::unexpected(std::string("invalid request: no command name")))));
-            return;
-        }
-        Json args = request.contains("args") ? request["args"] : Json::object();
+        if (Json* v = request::member(request, "id")) id = std::move(*v);
+        Json* cmd = request::member(request, "cmd");
+        if (!cmd || !cmd->is_string()) return refuse(std::move(id), "no command name");
+        Json args = Json::object();
+        if (Json* v = request::member(request, "args")) args = std::move(*v);
         ++in_flight;
-        dispatcher.handle(Request{request["cmd"].get<std::string>(), std::move(args),
-                                  [out, id, answered](Answer answer) {
-                                      out->write_line(to_wire(answer_line(id, answer)));
+        dispatcher.handle(Request{cmd->get<std::string>(), std::move(args),
+                                  [out, id = std::move(id), answered](Answer answer) mutable {
+                                      out->write_line(to_wire(answer_line(std::move(id), std::move(answer))));
                                       answered();
                                   }});
     };
 
-    auto reader = Thread::spawn("corvane-stdin", [&, in_fd, main] {
-        LineReader lines(in_fd);
+    // Lines are read and parsed here, off the main thread; only whole requests (or the
+    // reason a line is none) reach it, in input order.
+    auto reader = Thread::spawn("corvane-stdin", [&, in_fd, max_line, main] {
+        LineReader lines(in_fd, max_line);
         while (auto line = lines.next()) {
-            main->post([&handle_line, text = std::move(*line)] { handle_line(text); });
+            if (line->too_long) {
+                main->post([&refuse, max_line] { refuse(nullptr, request::too_long_text(max_line)); });
+                continue;
+            }
+            if (is_blank(line->text)) continue;
+            auto parsed = request::parse(line->text);
+            line->text = std::string();
+            if (parsed) main->post([&handle_request, r = std::move(*parsed)]() mutable { handle_request(std::move(r)); });
+            else main->post([&refuse, why = std::move(parsed.error())]() mutable { refuse(nullptr, std::move(why)); });
         }
         main->post([&] {
             input_ended = true;

@@ -21,15 +21,26 @@ private:
 };
 
 // Lines from one descriptor, without their line feed (and a carriage return before it).
+// A line longer than the cap is read past without being kept: it comes out as a line
+// marked too long, and the lines after it come out as usual.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    struct Line {
+        std::string text;
+        bool too_long = false;
+    };
+
+    LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
     // The next line; nothing at end of input.
-    std::optional<std::string> next();
+    std::optional<Line> next();
 
 private:
     int fd_;
+    std::size_t max_line_;
     std::string buffer_;
+    std::size_t start_ = 0;    // where the next line begins in buffer_
+    std::size_t scanned_ = 0;  // buffer_ holds no line feed between start_ and here
+    bool skipping_ = false;    // inside a line over the cap, of which nothing is kept
     bool eof_ = false;
 };
 

@@ -21,9 +21,10 @@ std::unique_ptr<AppState> start_up() {
 
     // Only the output device matters at start-up: the audio thread opens it.
     prefs::Prefs prefs = prefs::load_prefs();
-    AudioBridge audio = AudioBridge::spawn(prefs.output_device);
+    auto audio = AudioBridge::spawn(prefs.output_device);
+    if (!audio) panic(fmt::format("{}: {}", AUDIO_THREAD_FAILED, audio.error()));
 
-    return std::make_unique<AppState>(std::move(*repo), std::move(*peaks), std::move(audio));
+    return std::make_unique<AppState>(std::move(*repo), std::move(*peaks), std::move(*audio));
 }
 
 }  // namespace corvane_desktop::host

@@ -1,7 +1,10 @@
 #include "corvane_desktop/host/window_setup.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
+#include "corvane_desktop/host/app_handle.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 
 namespace corvane_desktop::host {
@@ -40,6 +43,17 @@ std::string window_ready_line(std::optional<Position> position, std::optional<Si
     std::string pos = position ? fmt::format("({}, {})", position->x, position->y) : "(unknown)";
     std::string dims = size ? fmt::format("{}x{}", size->width, size->height) : "(unknown)";
     return fmt::format(fmt::runtime(WINDOW_READY), pos, dims);
+}
+
+bool show_if_still_hidden(MainWindow* window) {
+    if (!window) return false;
+    auto visible = window->is_visible();
+    if (!visible || *visible) return false;
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(WINDOW_FALLBACK_SHOW.size()), WINDOW_FALLBACK_SHOW.data());
+    std::fflush(stderr);
+    window->show();
+    window->set_focus();
+    return true;
 }
 
 }  // namespace corvane_desktop::host

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "corvane_desktop/command_table.hpp"
+#include "corvane_desktop/request_json.hpp"
+
 namespace corvane_desktop {
 
 namespace args {
@@ -101,6 +104,34 @@ Conv<std::vector<T>> sequence(const Json& v, Elem&& elem) {
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// Below this many members a backward scan beats building an index.
+constexpr std::size_t INDEX_FROM_MEMBERS = 16;
+
+}  // namespace
+
+PayloadMembers::PayloadMembers(const Payload& payload) {
+    const Json* obj = std::get_if<Json>(&payload);
+    if (!obj || !obj->is_object()) return;
+    object_ = obj;
+    if (obj->size() < INDEX_FROM_MEMBERS) return;
+    index_.reserve(obj->size());
+    for (const auto& [key, value] : static_cast<const Json::object_t::Container&>(*obj->get_ptr<const Json::object_t*>()))
+        index_.insert_or_assign(std::string_view(key), &value);
+}
+
+const Json* PayloadMembers::find(std::string_view key) const {
+    if (!object_) return nullptr;
+    if (index_.empty()) return request::member(*object_, key);
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : it->second;
+}
+
+}  // namespace detail
 
 Conv<std::string> ArgTraits<std::string>::from_json(const Json& v) {
     if (!v.is_string()) return std::unexpected(args::invalid_type(v, "a string"));

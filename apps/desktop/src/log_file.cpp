@@ -1,8 +1,10 @@
 #include "corvane_desktop/log_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -73,6 +75,42 @@ std::optional<std::uint64_t> dated_start(std::string_view name) {
     return start < 0 ? 0 : static_cast<std::uint64_t>(start);
 }
 
+// The names in a folder, "." and ".." left out. A failed read comes out as its error; the
+// listing goes on after it when the folder's read position has moved past the failing part,
+// and ends when it is stuck there.
+class FolderEntries {
+public:
+    explicit FolderEntries(const std::filesystem::path& dir) : dir_(::opendir(dir.c_str())) {}
+    ~FolderEntries() {
+        if (dir_) ::closedir(dir_);
+    }
+    FolderEntries(const FolderEntries&) = delete;
+    FolderEntries& operator=(const FolderEntries&) = delete;
+
+    bool opened() const { return dir_ != nullptr; }
+
+    std::optional<EntryName> next() {
+        while (!stuck_) {
+            const off_t before = ::lseek(::dirfd(dir_), 0, SEEK_CUR);
+            errno = 0;
+            if (const dirent* e = ::readdir(dir_)) {
+                std::string_view name = e->d_name;
+                if (name == "." || name == "..") continue;
+                return std::string(name);
+            }
+            if (errno == 0) return std::nullopt;
+            const int error = errno;
+            stuck_ = ::lseek(::dirfd(dir_), 0, SEEK_CUR) == before;
+            return std::unexpected(std::error_code(error, std::system_category()));
+        }
+        return std::nullopt;
+    }
+
+private:
+    DIR* dir_;
+    bool stuck_ = false;
+};
+
 }  // namespace
 
 std::filesystem::path app_log_dir() { return detail::xdg_folder("XDG_STATE_HOME", ".local/state", "Corvane"); }
@@ -138,15 +176,18 @@ void log_line_at(std::uint64_t now, std::string_view tag, std::string_view messa
 }
 
 void sweep(const std::filesystem::path& dir, std::uint64_t now) {
+    FolderEntries entries(dir);
+    if (!entries.opened()) return;
+    sweep_entries(dir, now, [&entries] { return entries.next(); });
+}
+
+void sweep_entries(const std::filesystem::path& dir, std::uint64_t now, const EntrySource& next) {
     std::uint64_t cutoff = now > MAX_AGE_SECS ? now - MAX_AGE_SECS : 0;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto start = dated_start(it->path().filename().native());
+    while (auto entry = next()) {
+        if (!*entry) continue;  // one that cannot be read is skipped, the others still count
+        auto start = dated_start(**entry);
         // unlink, not remove: a folder with a matching name is not ours to delete.
-        if (start && *start < cutoff) ::unlink(it->path().c_str());
+        if (start && *start < cutoff) ::unlink((dir / **entry).c_str());
     }
 }
 

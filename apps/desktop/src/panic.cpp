@@ -94,6 +94,7 @@ void install_panic_hook() {
         previous(info);
     });
     std::set_terminate(on_terminate);
+    install_fatal_signal_handlers();
 }
 
 void panic(std::string message, std::source_location where) {

@@ -23,7 +23,11 @@ std::expected<quarn_core::SearchSort, std::string> ArgTraits<quarn_core::SearchS
     if (!v.is_object()) return std::unexpected(args::invalid_type(v, kExpected));
     bool has_key = false, has_desc = false;
     // Members in their order, the first bad value deciding, as a reader of the text would.
+    // The request parser keeps a member given twice as two members, so a repeat is seen
+    // here and refused.
     for (const auto& [name, value] : v.items()) {
+        if ((name == "key" && has_key) || (name == "desc" && has_desc))
+            return std::unexpected(fmt::format("duplicate field `{}`", name));
         if (name == "key") {
             auto key = ArgTraits<std::string>::from_json(value);
             if (!key) return std::unexpected(key.error());

@@ -16,6 +16,7 @@ struct Start {
 };
 
 void* thread_entry(void* arg) {
+    ensure_signal_stack();
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
     if (!start->name.empty()) {
         std::string name = start->name.substr(0, 15);

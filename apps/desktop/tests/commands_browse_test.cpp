@@ -106,6 +106,9 @@ TEST_F(BrowseCommands, SortRequestsInBothShapes) {
     };
     for (const Bad& b : std::vector<Bad>{
              {R"({"key":"name"})", "missing field `desc`"},
+             {R"({"key":"name","desc":true,"key":"name"})", "duplicate field `key`"},
+             {R"({"desc":false,"x":1,"x":2,"key":"name","desc":false})", "duplicate field `desc`"},
+             {R"({"key":"name","desc":"yes","desc":true})", "invalid type: string \"yes\", expected a boolean"},
              {R"({"desc":true})", "missing field `key`"},
              {R"({"key":1,"desc":true})", "invalid type: integer `1`, expected a string"},
              {R"({"key":"name","desc":"yes"})", "invalid type: string \"yes\", expected a boolean"},

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvane_desktop/host/front_doors.hpp"
+#include "corvane_desktop/request_json.hpp"
 #include "test_support.hpp"
 
 namespace corvane_test {
@@ -59,12 +60,13 @@ TEST_F(HeadlessLoop, AnswersEachLineByIdWithEventsInterleaved) {
         "{\"id\":4,\"cmd\":\"echo\"}\n"
         "{\"id\":5,\"cmd\":\"boom\"}\n"
         "{\"id\":6,\"args\":{}}\n"
+        "{\"id\":8,\"cmd\":\"echo\",\"args\":{\"text\":\"a line over the length limit\"}}\n"
         "{\"id\":7,\"cmd\":\"echo\",\"args\":{\"text\":\"last\"}}";  // no final line feed
     ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(in[1]);
 
     Harness h(data_dir());  // only for a state to serve
-    EXPECT_EQ(host::serve_headless(in[0], out[1], list, h.state()), 0);
+    EXPECT_EQ(host::serve_headless(in[0], out[1], list, h.state(), 64), 0);
     ::close(in[0]);
     ::close(out[1]);
     std::string text;
@@ -73,6 +75,7 @@ TEST_F(HeadlessLoop, AnswersEachLineByIdWithEventsInterleaved) {
     ::close(out[0]);
 
     std::map<std::string, Json> answers;
+    std::vector<std::string> unnamed;  // answers to lines without a readable id, in order
     std::vector<Json> events;
     std::size_t answer2_at = 0, last_event_at = 0, line_no = 0;
     for (const auto& line : json_lines(text)) {
@@ -83,19 +86,22 @@ TEST_F(HeadlessLoop, AnswersEachLineByIdWithEventsInterleaved) {
             last_event_at = line_no;
             continue;
         }
-        answers[line["id"].dump()] = line;
+        if (line["id"].is_null()) unnamed.push_back(line["err"].get<std::string>());
+        else answers[line["id"].dump()] = line;
         if (line["id"] == 2) answer2_at = line_no;
     }
     EXPECT_EQ(answers["1"].dump(), R"({"id":1,"ok":"你好"})");
     EXPECT_EQ(answers["2"].dump(), R"({"id":2,"ok":2})");
-    EXPECT_THAT(answers["null"]["err"].get<std::string>(), ::testing::StartsWith("invalid request: "));
+    ASSERT_EQ(unnamed.size(), 2u);
+    EXPECT_THAT(unnamed[0], ::testing::StartsWith("invalid request: [json.exception.parse_error"));
+    EXPECT_EQ(unnamed[1], "invalid request: longer than 64 bytes");
     EXPECT_EQ(answers["\"three\""].dump(), R"({"id":"three","err":"Command missing not found"})");
     EXPECT_EQ(answers["4"].dump(),
               R"({"id":4,"err":"invalid args `text` for command `echo`: command echo missing required key text"})");
     EXPECT_EQ(answers["5"].dump(), R"({"id":5,"err":"task panicked: headless boom"})");
     EXPECT_THAT(answers["6"]["err"].get<std::string>(), ::testing::StartsWith("invalid request: "));
     EXPECT_EQ(answers["7"].dump(), R"({"id":7,"ok":"last"})");
-    EXPECT_EQ(answers.size(), 8u);
+    EXPECT_EQ(answers.size(), 7u);
 
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].dump(), R"({"event":"count-progress","payload":{"done":1,"total":2}})");
@@ -129,6 +135,31 @@ TEST_F(Program, HeadlessServesSeveralCommandsOnStdoutOnly) {
               R"({"id":6,"err":"invalid args `value` for command `set_pref`: command set_pref missing required key value"})");
     EXPECT_EQ(lines[6].dump(), R"({"id":7,"ok":false})");
     EXPECT_TRUE(fs::exists(data_dir() / "quarn.db"));
+}
+
+// Hostile lines get an error answer each and the program goes on serving: nesting far past
+// the cap (even where no command looks, even in the id), and a request of very many members.
+TEST_F(Program, HeadlessAnswersDeepAndWideRequestsAndGoesOn) {
+    const std::string deep(100'000, '[');
+    const std::string deep_value = deep + std::string(100'000, ']');
+    std::string wide = R"({"id":5,"cmd":"set_pref","args":{"key":"first")";
+    for (int i = 0; i < 80'000; ++i) wide += fmt::format(R"(,"m{}":{})", i, i);
+    wide += R"(,"key":"wide","value":"v"}})";
+    std::string input = R"({"id":1,"cmd":"get_build_tag","args":{"ignored":)" + deep_value + "}}\n" +
+                        R"({"id":)" + deep_value + R"(,"cmd":"get_build_tag"})" + "\n" +
+                        R"({"id":4,"cmd":"get_build_tag"})" + "\n" + wide + "\n" +
+                        R"({"id":6,"cmd":"get_prefs"})" + "\n";
+    auto r = run_program({"--headless"}, home_, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    const std::string too_deep = fmt::format("invalid request: nesting deeper than {} levels", request::MAX_DEPTH);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], (Json{{"id", nullptr}, {"err", too_deep}}));
+    EXPECT_EQ(lines[1], (Json{{"id", nullptr}, {"err", too_deep}}));
+    EXPECT_EQ(lines[2].dump(), R"({"id":4,"ok":"20261208-release"})");
+    // Of a key given twice, the last counts.
+    EXPECT_EQ(lines[3].dump(), R"({"id":5,"ok":null})");
+    EXPECT_EQ(lines[4].dump(), R"({"id":6,"ok":[["wide","v"]]})");
 }
 
 TEST_F(Program, CallPrintsOneResultOrItsError) {

@@ -89,6 +89,23 @@ TEST_F(LogFile, TheFirstLineOfARunSweepsThenOnlyOnceEverySevenDays) {
     EXPECT_FALSE(fs::exists(log_dir() / "diag-2020-01-02.log"));
 }
 
+// An entry that cannot be read is passed over; the sweep goes on with the next.
+TEST_F(LogFile, TheSweepSkipsEntriesThatCannotBeRead) {
+    fs::create_directories(log_dir());
+    std::vector<log_file::EntryName> listing{"diag-2020-01-01.log",
+                                             std::unexpected(std::make_error_code(std::errc::io_error)),
+                                             "crash-2020-01-01.log"};
+    for (const auto& entry : listing)
+        if (entry) write_file(log_dir() / *entry, "x");
+    std::size_t at = 0;
+    log_file::sweep_entries(log_dir(), MAR_31_2025_0000_UTC8, [&]() -> std::optional<log_file::EntryName> {
+        if (at == listing.size()) return std::nullopt;
+        return listing[at++];
+    });
+    EXPECT_FALSE(fs::exists(log_dir() / "diag-2020-01-01.log"));
+    EXPECT_FALSE(fs::exists(log_dir() / "crash-2020-01-01.log"));
+}
+
 // The data folder follows XDG_DATA_HOME and the log folder XDG_STATE_HOME; a variable that
 // is unset, empty or relative gives way to the default under HOME, which is taken unchanged
 // (unset: the temporary folder; empty: relative to the working directory).

@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/thread.hpp"
 #include "test_support.hpp"
@@ -80,6 +86,59 @@ TEST_F(PanicHook, TheHookRunsBeforeTheHandlerItReplaced) {
     (void)catch_panic([] { panic("ordered"); });
     set_panic_handler(outer);
     EXPECT_THAT(seen, ::testing::ElementsAre("outer sees marker=1"));
+}
+
+// Deep enough to overflow any thread stack; the test on n only keeps the compiler from
+// calling the recursion infinite.
+int recurse(int n) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(n);
+    if (n < 0) return 0;
+    return recurse(n + 1) + frame[0];
+}
+
+// A crash of the process by a fatal signal leaves the marker and one "crash" line, and the
+// process still dies of that signal.
+TEST_F(PanicHook, AFatalSignalInAChildProcessLeavesTheMarkerAndALogLine) {
+    struct Case {
+        const char* what;
+        int signal;
+        const char* name;
+        void (*crash)();
+    };
+    const Case cases[] = {
+        {"write to a read-only page", SIGSEGV, "SIGSEGV", [] {
+             void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             *static_cast<volatile char*>(page) = 1;
+         }},
+        {"stack overflow", SIGSEGV, "SIGSEGV", [] { (void)recurse(1); }},
+        {"abort", SIGABRT, "SIGABRT", [] { std::abort(); }},
+        {"illegal instruction", SIGILL, "SIGILL", [] { __builtin_trap(); }},
+        {"bus error sent by kill", SIGBUS, "SIGBUS", [] { ::kill(::getpid(), SIGBUS); }},
+        {"floating-point error sent by raise", SIGFPE, "SIGFPE", [] { ::raise(SIGFPE); }},
+    };
+    for (const auto& c : cases) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            // The handlers hand over to the default action (a sanitizer's would report the
+            // crash and end the process its own way).
+            for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
+            install_fatal_signal_handlers();
+            c.crash();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.what << ": status " << status;
+        EXPECT_EQ(read_file(log_dir() / ".crash_marker"), "crash") << c.what;
+        EXPECT_THAT(crash_log(), ::testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] )" +
+                                                         fmt::format("FATAL SIGNAL {} \\({}\\)\n", c.signal, c.name)))
+            << c.what;
+        fs::remove_all(log_dir());
+    }
 }
 
 }  // namespace

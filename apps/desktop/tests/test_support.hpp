@@ -32,11 +32,17 @@
 #include "corvane_desktop/host/main_thread.hpp"
 #include "corvane_desktop/log_file.hpp"
 #include "corvane_desktop/panic.hpp"
+#include "corvane_desktop/request_json.hpp"
+#include "quarn_audio/output/test_host.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 extern char** environ;
 
 namespace corvane_test {
+
+// Every program a test starts plays on the silent null device: CI machines have no sound
+// card, and a test must never make a real one sound.
+inline const bool kNullAudioHost = ::setenv("CORVANE_AUDIO_HOST", "null", 1) == 0;
 
 using corvane_desktop::Json;
 namespace fs = std::filesystem;
@@ -106,14 +112,16 @@ class Harness {
 public:
     explicit Harness(const fs::path& data_dir,
                      std::span<const corvane_desktop::CommandEntry> list = corvane_desktop::command_list(),
-                     std::shared_ptr<corvane_desktop::host::MainWindow> window = nullptr)
+                     std::shared_ptr<corvane_desktop::host::MainWindow> window = nullptr,
+                     std::shared_ptr<quarn_audio::output::TestHost> audio_host = quarn_audio::output::TestHost::create())
         : window_(std::move(window)),
+          audio_host_(std::move(audio_host)),
           main_(std::make_shared<corvane_desktop::host::QueueMainThread>()),
           runtime_(std::make_shared<corvane_desktop::Runtime>(corvane_desktop::Runtime::Options{2, 2})) {
         fs::create_directories(data_dir);
         repo_ = quarn_core::SqliteRepository::open(data_dir / "quarn.db").value();
-        state_ = std::make_unique<corvane_desktop::AppState>(repo_, nullptr,
-                                                             corvane_desktop::AudioBridge::spawn(std::nullopt));
+        state_ = std::make_unique<corvane_desktop::AppState>(
+            repo_, nullptr, corvane_desktop::AudioBridge::spawn_with_host(audio_host_, std::nullopt).value());
         app_.emplace(main_, runtime_, [this](std::string_view name, const Json& payload) {
             std::lock_guard lock(events_mu_);
             events_.emplace_back(std::string(name), payload);
@@ -141,8 +149,9 @@ public:
         return std::move(**answer);
     }
 
+    // The payload text goes through the front doors' request parser.
     corvane_desktop::Answer call_json(std::string name, std::string_view payload) {
-        return call(std::move(name), Json::parse(payload));
+        return call(std::move(name), corvane_desktop::request::parse(payload).value());
     }
 
     std::vector<std::pair<std::string, Json>> events() {
@@ -154,8 +163,12 @@ public:
     std::shared_ptr<quarn_core::SqliteRepository> repo() { return repo_; }
     corvane_desktop::host::AppHandle& app() { return *app_; }
     corvane_desktop::host::QueueMainThread& main() { return *main_; }
+    // The scripted output device the audio thread plays on.
+    quarn_audio::output::TestHost& audio_host() { return *audio_host_; }
+
 private:
     std::shared_ptr<corvane_desktop::host::MainWindow> window_;
+    std::shared_ptr<quarn_audio::output::TestHost> audio_host_;
     std::shared_ptr<corvane_desktop::host::QueueMainThread> main_;
     std::shared_ptr<corvane_desktop::Runtime> runtime_;
     std::shared_ptr<quarn_core::SqliteRepository> repo_;
@@ -166,11 +179,39 @@ private:
     std::vector<std::pair<std::string, Json>> events_;
 };
 
+// A catalogue row with what the command tests look at; the file name is the path's last part.
+inline quarn_core::AssetFile test_asset(std::string volume, std::string rel, std::optional<std::string> en = {},
+                                        std::optional<std::string> zh = {}) {
+    quarn_core::AssetFile a;
+    a.id = {std::move(volume), std::move(rel)};
+    a.file_name = a.id.rel_path.substr(a.id.rel_path.rfind('/') + 1);
+    a.ext = "wav";
+    a.size_bytes = 10;
+    a.description = std::move(en);
+    a.description_zh = std::move(zh);
+    a.abs_path = "/Volumes/" + a.id.volume_uuid + "/" + a.id.rel_path;
+    return a;
+}
+
 struct ProcessResult {
     int status = -1;
     std::string out;
     std::string err;
 };
+
+// This process's environment with HOME set to `home` and no XDG folder variables, for the
+// program started by a test.
+inline std::vector<std::string> program_env(const fs::path& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        auto var = v.substr(0, v.find('='));
+        if (std::none_of(std::begin(FOLDER_VARS), std::end(FOLDER_VARS), [&](std::string_view f) { return f == var; }))
+            env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home.string());
+    return env;
+}
 
 // Runs the program with HOME set to `home` and no XDG folder variables, feeding `input`
 // on stdin.
@@ -184,14 +225,7 @@ inline ProcessResult run_program(const std::vector<std::string>& args, const fs:
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        auto var = v.substr(0, v.find('='));
-        if (std::none_of(std::begin(FOLDER_VARS), std::end(FOLDER_VARS), [&](std::string_view f) { return f == var; }))
-            env_store.emplace_back(v);
-    }
-    env_store.push_back("HOME=" + home.string());
+    std::vector<std::string> env_store = program_env(home);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

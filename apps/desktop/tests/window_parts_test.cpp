@@ -6,7 +6,9 @@
 #include <set>
 
 #include "corvane_desktop/app_config.hpp"
+#include "corvane_desktop/host/app_handle.hpp"
 #include "corvane_desktop/host/core_services.hpp"
+#include "corvane_desktop/host/file_drop.hpp"
 #include "corvane_desktop/host/menu.hpp"
 #include "corvane_desktop/host/origin.hpp"
 #include "corvane_desktop/host/window_setup.hpp"
@@ -161,6 +163,44 @@ TEST(WindowSetup, TitleAndReadyLine) {
               "[Corvane] 窗口已就绪（隐藏态），等待前端首帧后显示 pos=(-5, 20) size=1360x860");
     EXPECT_EQ(window_ready_line(std::nullopt, std::nullopt),
               "[Corvane] 窗口已就绪（隐藏态），等待前端首帧后显示 pos=(unknown) size=(unknown)");
+}
+
+// The show fallback acts only on a window that says it is hidden.
+TEST(WindowSetup, ShowFallbackActsOnlyOnAHiddenWindow) {
+    struct FakeWindow : MainWindow {
+        std::optional<bool> visible;
+        std::vector<std::string> calls;
+        void show() override { calls.push_back("show"); }
+        void set_focus() override { calls.push_back("focus"); }
+        std::optional<bool> is_visible() const override { return visible; }
+    };
+    struct Case {
+        std::optional<bool> visible;
+        bool acts;
+    };
+    for (auto c : {Case{false, true}, Case{true, false}, Case{std::nullopt, false}}) {
+        FakeWindow w;
+        w.visible = c.visible;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(show_if_still_hidden(&w), c.acts);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w.calls, (c.acts ? std::vector<std::string>{"show", "focus"} : std::vector<std::string>{}));
+        EXPECT_EQ(err, c.acts ? "[Corvane] 前端未在 3 秒内就绪，兜底显示窗口\n" : "");
+    }
+    EXPECT_FALSE(show_if_still_hidden(nullptr));
+}
+
+TEST(FileDrop, LocalFilesOfAUriListAndThePayloads) {
+    EXPECT_EQ(file_drop::paths_from_uri_list("file:///tmp/a%20b.wav\r\n"
+                                             "# a comment\r\n"
+                                             "http://example.com/c.wav\r\n"
+                                             "file://localhost/tmp/%E9%9B%A8.wav\r\n"
+                                             "file://elsewhere/tmp/d.wav\r\n"
+                                             "file:///tmp/last.aif"),
+              (std::vector<std::string>{"/tmp/a b.wav", "/tmp/雨.wav", "/tmp/last.aif"}));
+    EXPECT_EQ(file_drop::paths_from_uri_list(""), std::vector<std::string>{});
+    EXPECT_EQ(file_drop::position_payload(3, -4).dump(), R"({"position":{"x":3,"y":-4}})");
+    EXPECT_EQ(file_drop::drop_payload({"/a", "/b"}, 1, 2).dump(), R"({"paths":["/a","/b"],"position":{"x":1,"y":2}})");
 }
 
 TEST(Origins, OfPageAddresses) {

@@ -8,6 +8,8 @@
 // Before Xlib, whose macros (Status, Success, None, ...) would clash with their names.
 #include <httplib.h>
 
+#include "corvane_desktop/host/window_setup.hpp"
+#include "corvane_desktop/request_json.hpp"
 #include "test_support.hpp"
 
 #include <X11/Xatom.h>
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -176,9 +179,19 @@ class Reports {
 public:
     void add(const Json& report) {
         std::lock_guard lock(mu_);
-        if (report.is_object() && report.contains("name") && report["name"].is_string())
-            seen_[report["name"].get<std::string>()] = report.contains("value") ? report["value"] : Json(nullptr);
+        if (report.is_object() && report.contains("name") && report["name"].is_string()) {
+            auto name = report["name"].get<std::string>();
+            seen_[name] = report.contains("value") ? report["value"] : Json(nullptr);
+            arrived_.emplace(name, Clock::now());
+        }
         cv_.notify_all();
+    }
+    // When the report of that name first arrived.
+    std::optional<Clock::time_point> arrived(const std::string& name) {
+        std::lock_guard lock(mu_);
+        auto it = arrived_.find(name);
+        if (it == arrived_.end()) return std::nullopt;
+        return it->second;
     }
     std::optional<Json> wait(const std::string& name, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
@@ -200,6 +213,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Json> seen_;
+    std::map<std::string, Clock::time_point> arrived_;
 };
 
 // A loopback web server on a port of its own choosing.
@@ -259,11 +273,27 @@ const report = (name, value) => {
 };
 const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
 (async () => {
-  await report('bridge', typeof C);
+  // As a front end does once its first frame is ready: show the window, first thing.
   await report('visible-at-load', await C.window.isVisible());
+  await report('show', await settle(C.invoke('show_main_window')));
+  await report('visible-after-show', await C.window.isVisible());
+  await report('bridge', typeof C);
   await report('title', await C.window.title());
   await report('inner-size', await C.window.innerSize());
+  await report('webview-size', await C.webview.size());
+  await report('page-size', [window.innerWidth, window.innerHeight]);
   await report('version', await settle(C.invoke('get_version_info')));
+  // A message nested far too deep, sent as raw text (the page's JSON writer would refuse to
+  // write it), is answered with an error; the next one is served as usual.
+  const deep = new Promise((resolve) => document.addEventListener('corvane:answer', (e) => {
+    const m = JSON.parse(e.detail);
+    if (m.id === 'deep') resolve(JSON.parse(m.reply));
+  }));
+  const levels = 100000;
+  document.dispatchEvent(new CustomEvent('corvane:request', { detail:
+    '{"id":"deep","kind":"invoke","cmd":"get_build_tag","args":{"x":' + '['.repeat(levels) + ']'.repeat(levels) + '}}' }));
+  await report('deep', await deep);
+  await report('after-deep', await settle(C.invoke('get_build_tag')));
   await report('set-pref', await settle(C.invoke('set_pref', { key: 'page', value: '1' })));
   await report('missing-arg', await settle(C.invoke('set_pref', { key: 'k' })));
   await report('unknown-command', await settle(C.invoke('no_such_command')));
@@ -273,6 +303,8 @@ const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
   const heard = new Promise((resolve) => C.listen('bridge-check', (e) => resolve(e.payload)));
   await C.emit('bridge-check', { n: 1, text: '你好' });
   await report('event', await heard);
+  for (const name of ['file-drag-enter', 'file-drag-over', 'file-drop', 'file-drag-leave'])
+    await C.listen(name, (e) => report(name, e.payload));
   await C.listen('menu-module-catalog', (e) => report('menu-module-catalog', e.payload));
   await C.listen('open-prefs', (e) => {
     report('open-prefs', e.payload);
@@ -280,8 +312,6 @@ const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
     location.href = 'OTHER/away.html';
     setTimeout(() => report('still-here', location.href), 1500);
   });
-  await report('show', await settle(C.invoke('show_main_window')));
-  await report('visible-after-show', await C.window.isVisible());
   await report('done', true);
 })().catch((e) => report('failure', String(e)));
 </script></body></html>)HTML";
@@ -445,6 +475,103 @@ private:
     Display* dpy_;
 };
 
+// Another application dragging files onto a window, speaking the X drag-and-drop protocol
+// (XDND, version 5) itself: it offers a "text/uri-list", moves, drops or leaves, and hands
+// the list over when the target asks for it.
+class XdndSource {
+public:
+    explicit XdndSource(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        if (!dpy_) return;
+        self_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        for (auto [slot, name] : {std::pair{&enter_, "XdndEnter"}, {&position_, "XdndPosition"},
+                                  {&status_, "XdndStatus"}, {&leave_, "XdndLeave"}, {&drop_, "XdndDrop"},
+                                  {&finished_, "XdndFinished"}, {&selection_, "XdndSelection"},
+                                  {&copy_, "XdndActionCopy"}, {&uri_list_, "text/uri-list"}})
+            *slot = XInternAtom(dpy_, name, False);
+    }
+    ~XdndSource() {
+        if (!dpy_) return;
+        XDestroyWindow(dpy_, self_);
+        XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+
+    void enter(Window target) {
+        target_ = target;
+        XSetSelectionOwner(dpy_, selection_, self_, CurrentTime);
+        send(enter_, {static_cast<long>(self_), 5L << 24, static_cast<long>(uri_list_), 0, 0});
+    }
+    // To a point of the screen; whether the target would take the drop there.
+    bool move(int x, int y) {
+        send(position_, {static_cast<long>(self_), 0, (static_cast<long>(x) << 16) | y, CurrentTime,
+                         static_cast<long>(copy_)});
+        std::optional<bool> accepted;
+        pump([&](XEvent& e) {
+            if (e.type == ClientMessage && e.xclient.message_type == status_) accepted = e.xclient.data.l[1] & 1;
+            return accepted.has_value();
+        });
+        return accepted.value_or(false);
+    }
+    void leave() { send(leave_, {static_cast<long>(self_), 0, 0, 0, 0}); }
+    // Drops, serves `uris` when asked; whether the target then said it had finished.
+    bool drop(const std::string& uris) {
+        send(drop_, {static_cast<long>(self_), 0, CurrentTime, 0, 0});
+        return pump([&](XEvent& e) {
+            if (e.type == SelectionRequest) serve(e.xselectionrequest, uris);
+            return e.type == ClientMessage && e.xclient.message_type == finished_;
+        });
+    }
+
+private:
+    void send(Atom type, std::array<long, 5> data) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = target_;
+        e.xclient.message_type = type;
+        e.xclient.format = 32;
+        for (std::size_t i = 0; i < data.size(); ++i) e.xclient.data.l[i] = data[i];
+        XSendEvent(dpy_, target_, False, NoEventMask, &e);
+        XFlush(dpy_);
+    }
+
+    void serve(const XSelectionRequestEvent& req, const std::string& uris) {
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = req.requestor;
+        reply.xselection.selection = req.selection;
+        reply.xselection.target = req.target;
+        reply.xselection.time = req.time;
+        reply.xselection.property = None;
+        if (req.target == uri_list_ && req.property != None) {
+            XChangeProperty(dpy_, req.requestor, req.property, uri_list_, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(uris.data()), static_cast<int>(uris.size()));
+            reply.xselection.property = req.property;
+        }
+        XSendEvent(dpy_, req.requestor, False, NoEventMask, &reply);
+        XFlush(dpy_);
+    }
+
+    // Handles events until `done` says so or 10 seconds pass.
+    template <typename Fn>
+    bool pump(Fn done) {
+        auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            while (XPending(dpy_)) {
+                XEvent e;
+                XNextEvent(dpy_, &e);
+                if (done(e)) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    Display* dpy_;
+    Window self_ = 0, target_ = 0;
+    Atom enter_ = 0, position_ = 0, status_ = 0, leave_ = 0, drop_ = 0, finished_ = 0, selection_ = 0, copy_ = 0,
+         uri_list_ = 0;
+};
+
 class WindowProgram : public TempHome {
 protected:
     void SetUp() override {
@@ -496,6 +623,24 @@ protected:
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
         program_ = Child::spawn({CORVANE_DESKTOP_EXE, "--url", app_site_->origin() + page}, env);
         ASSERT_TRUE(program_);
+        // The show fallback starts counting just before this line is written.
+        ASSERT_TRUE(program_->wait_output("[Corvane] 窗口已就绪（隐藏态）", 30s, false)) << diagnostics();
+        ready_seen_ = Clock::now();
+    }
+
+    // Whether the page's report of that name came before the show fallback can have looked
+    // at the window. The ready line reaches the test a little after the fallback starts
+    // counting, hence the margin. Under a heavy load the page may come later than that:
+    // then what it saw depends on the race and is not checked.
+    bool before_fallback(const std::string& report) {
+        auto at = reports_.arrived(report);
+        return at && *at < ready_seen_ + corvane_desktop::host::SHOW_FALLBACK_DELAY - 250ms;
+    }
+    void note_late(const std::string& report) {
+        if (auto at = reports_.arrived(report))
+            std::cout << "'" << report << "' came "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*at - ready_seen_).count()
+                      << " ms after start-up, too late to check against the fallback\n";
     }
 
     std::string diagnostics() {
@@ -506,6 +651,7 @@ protected:
     Reports reports_;
     std::unique_ptr<Site> app_site_, other_site_;
     std::unique_ptr<Child> program_;
+    Clock::time_point ready_seen_;
 };
 
 TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
@@ -515,9 +661,14 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
 
     EXPECT_EQ(reports_.wait("bridge", 0s), Json("object"));
     // Created hidden, with its title, and shown by the front end's command.
-    EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    if (before_fallback("visible-at-load")) {
+        EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    }
     EXPECT_EQ(reports_.wait("title", 0s), Json(TITLE));
+    // The configured size is the page's, below the menu bar.
+    EXPECT_EQ(reports_.wait("page-size", 0s), Json::parse("[1360,860]"));
     EXPECT_EQ(reports_.wait("inner-size", 0s), Json::parse(R"({"width":1360,"height":860})"));
+    EXPECT_EQ(reports_.wait("webview-size", 0s), Json::parse(R"({"width":1360,"height":860})"));
     EXPECT_EQ(reports_.wait("show", 0s), Json::parse(R"({"ok":null})"));
     EXPECT_EQ(reports_.wait("visible-after-show", 0s), Json(true));
 
@@ -525,6 +676,9 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_EQ(reports_.wait("version", 0s),
               Json::parse(R"({"ok":{"productVersion":"0.1.0","buildTag":"20261208-release","edition":"基础版",)"
                           R"("hasVideo":false,"unnumbered":false}})"));
+    EXPECT_EQ(reports_.wait("deep", 0s),
+              (Json{{"err", fmt::format("invalid bridge message: nesting deeper than {} levels", corvane_desktop::request::MAX_DEPTH)}}));
+    EXPECT_EQ(reports_.wait("after-deep", 0s), (Json{{"ok", "20261208-release"}}));
     EXPECT_EQ(reports_.wait("set-pref", 0s), Json::parse(R"({"ok":null})"));
     EXPECT_EQ(reports_.wait("missing-arg", 0s),
               (Json{{"err", "invalid args `value` for command `set_pref`: command set_pref missing required key value"}}));
@@ -550,15 +704,46 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     XWindowAttributes attrs;
     ASSERT_TRUE(XGetWindowAttributes(x.display(), *window, &attrs));
     EXPECT_EQ(attrs.map_state, IsViewable);
+    // The window holds the menu bar above the page, and its minimum leaves the page 1024 x 640.
     EXPECT_EQ(attrs.width, 1360);
-    EXPECT_EQ(attrs.height, 860);
+    EXPECT_GT(attrs.height, 860);
+    const int menu_bar = attrs.height - 860;
     XSizeHints hints{};
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(x.display(), *window, &hints, &supplied));
     EXPECT_TRUE(hints.flags & PMinSize);
     EXPECT_EQ(hints.min_width, 1024);
-    EXPECT_EQ(hints.min_height, 640);
+    EXPECT_EQ(hints.min_height, 640 + menu_bar);
     EXPECT_FALSE(hints.flags & PMaxSize);
+
+    // Files dragged from another application reach the page as events, with positions in
+    // the page and the dropped files' paths; a drag that leaves says so.
+    {
+        XdndSource files(x_->display);
+        ASSERT_TRUE(files.ok());
+        int left = 0, top = 0;
+        Window child;
+        XTranslateCoordinates(x.display(), *window, DefaultRootWindow(x.display()), 0, 0, &left, &top, &child);
+        top += menu_bar;  // the page's top-left corner on the screen
+        files.enter(*window);
+        EXPECT_TRUE(files.move(left + 200, top + 100));
+        EXPECT_EQ(reports_.wait("file-drag-enter", 10s), Json::parse(R"({"position":{"x":200,"y":100}})"))
+            << diagnostics();
+        EXPECT_TRUE(files.move(left + 210, top + 120));
+        EXPECT_EQ(reports_.wait("file-drag-over", 10s), Json::parse(R"({"position":{"x":210,"y":120}})"))
+            << diagnostics();
+        EXPECT_TRUE(files.drop("file:///tmp/a%20b.wav\r\nhttp://example.com/x.wav\r\nfile:///tmp/%E9%9B%A8.wav\r\n"));
+        EXPECT_EQ(reports_.wait("file-drop", 10s),
+                  Json::parse(R"({"paths":["/tmp/a b.wav","/tmp/雨.wav"],"position":{"x":210,"y":120}})"))
+            << diagnostics();
+
+        files.enter(*window);
+        EXPECT_TRUE(files.move(left + 5, top + 5));
+        files.leave();
+        EXPECT_EQ(reports_.wait("file-drag-leave", 10s), Json(nullptr)) << diagnostics();
+        // The drop came with no leave: the first leave is the second drag's.
+        EXPECT_GT(*reports_.arrived("file-drag-leave"), *reports_.arrived("file-drop"));
+    }
 
     // The menu shortcuts send their events; the second one also makes the page try to leave.
     // Without a window manager the keyboard follows the pointer, and a key that arrives while
@@ -587,6 +772,11 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_TRUE(x.screenshot(*window, shot));
     std::cout << "screenshot: " << shot.string() << "\n";
 
+    // A front end that showed the window in time sees no fallback, once it has looked.
+    const bool shown_in_time = before_fallback("show");
+    if (shown_in_time) std::this_thread::sleep_until(ready_seen_ + corvane_desktop::host::SHOW_FALLBACK_DELAY + 1s);
+    else note_late("show");
+
     // Quit from the keyboard ends the event loop and the process.
     x.key(XK_Control_L, XK_q);
     auto status = program_->wait_exit(15s);
@@ -594,8 +784,12 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_EQ(*status, 0) << diagnostics();
 
     EXPECT_THAT(program_->out(), ::testing::HasSubstr("[Corvane] 窗口已就绪（隐藏态），等待前端首帧后显示 pos="));
+    // No model file in the data folder: the dictionary stays the translator.
+    EXPECT_THAT(program_->out(), ::testing::HasSubstr("[Corvane] 翻译引擎未启用，翻译回退词典实现"));
     EXPECT_THAT(program_->err(), ::testing::HasSubstr("[Corvane] 菜单栏里没找到「编辑」，未隐藏"));
-    EXPECT_THAT(program_->err(), ::testing::Not(::testing::HasSubstr("兜底显示窗口")));
+    if (shown_in_time) {
+        EXPECT_THAT(program_->err(), ::testing::Not(::testing::HasSubstr("兜底显示窗口")));
+    }
 
     // Only the page's own request changed the preferences.
     auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db");
@@ -608,7 +802,11 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
 TEST_F(WindowProgram, AFrontEndThatNeverShowsTheWindowGetsItShownAfterThreeSeconds) {
     start_program("/idle.html");
     ASSERT_TRUE(reports_.wait("visible-at-load", 30s)) << diagnostics();
-    EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    if (before_fallback("visible-at-load")) {
+        EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
+    } else {
+        note_late("visible-at-load");
+    }
     ASSERT_TRUE(program_->wait_output("[Corvane] 前端未在 3 秒内就绪，兜底显示窗口", 20s)) << diagnostics();
     EXPECT_EQ(reports_.wait("visible", 10s), Json(true)) << diagnostics();
     program_->terminate();

@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "quarn_core/translate.hpp"
 #include "quarn_core/utf8.hpp"
 #include "white_space.hpp"
 
@@ -151,6 +152,28 @@ const std::unordered_set<std::string>& ucs_words() {
     static const std::unordered_set<std::string>* words = nullptr;
     std::call_once(once, [] { words = new std::unordered_set<std::string>(ucs_words_of(ucs_table::ucs_full_entries())); });
     return *words;
+}
+
+bool is_known_phrase(std::string_view phrase) {
+    // Dictionary keys are views into the embedded table and the UCS set is never freed, so
+    // one set of views answers both for the rest of the run.
+    static const std::unordered_set<std::string_view>* known = [] {
+        auto* set = new std::unordered_set<std::string_view>();
+        const auto& ucs = ucs_words();
+        set->reserve(en_zh_map().size() + ucs.size());
+        for (const auto& [key, value] : en_zh_map()) set->insert(key);
+        for (const auto& word : ucs) set->insert(word);
+        return set;
+    }();
+    return known->contains(phrase);
+}
+
+std::vector<std::string> known_phrases(const std::vector<std::string>& words) {
+    return known_phrases(words, is_known_phrase);
+}
+
+std::optional<std::string> key_words_from_name(std::string_view file_name) {
+    return key_words_from_name(file_name, is_known_phrase);
 }
 
 std::vector<std::string> known_phrases(const std::vector<std::string>& words, const KnownPhraseTest& is_known) {

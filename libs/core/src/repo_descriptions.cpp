@@ -1,5 +1,7 @@
 // Batch description writes: the one writer behind every batch change of English or Chinese
 // descriptions, and its wrappers.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "quarn_core/cjk.hpp"
@@ -134,6 +136,145 @@ Result<DescWrites> SqliteRepository::batch_set_descriptions(const std::vector<Ke
     out.zh = QC_TRY(write_desc_items(conn_, zh, overwrite, true));
     QC_CHECK(tx.commit());
     return out;
+}
+
+}  // namespace quarn_core
+
+namespace quarn_core {
+
+namespace {
+
+// Empties the descriptions of each key's row and rewrites its full-text rows; a locked
+// Chinese description stays when `keep_locked_zh`. Counts the rows that lost a description.
+Result<std::uint64_t> clear_desc_rows(sqlite::Connection& conn, const std::vector<StableId>& keys,
+                                      bool keep_locked_zh) {
+    std::uint64_t cleared = 0;
+    for (const StableId& id : keys) {
+        std::int64_t rowid = 0;
+        std::string en, zh;
+        bool locked = false;
+        {
+            auto st = QC_TRY(conn.prepare_cached(
+                "SELECT rowid, COALESCE(description,''), COALESCE(description_zh,''), COALESCE(desc_locked, 0) "
+                "FROM assets WHERE volume_uuid = ?1 AND rel_path = ?2"));
+            st->bind(1, id.volume_uuid).bind(2, id.rel_path);
+            if (!QC_TRY(st->step())) continue;
+            rowid = QC_TRY(st->get_i64(0));
+            en = QC_TRY(st->get_text(1));
+            zh = QC_TRY(st->get_text(2));
+            locked = QC_TRY(st->get_i64(3)) != 0;
+        }
+        const bool keep_zh = keep_locked_zh && locked;
+        // A std::string: an empty default string_view would bind as NULL.
+        const std::string new_zh = keep_zh ? zh : std::string();
+        {
+            auto up = QC_TRY(conn.prepare_cached(
+                "UPDATE assets SET description = '', description_zh = ?2 WHERE rowid = ?1"));
+            QC_CHECK(up->bind(1, rowid).bind(2, new_zh).execute());
+        }
+        {
+            auto fts = QC_TRY(conn.prepare_cached(
+                "UPDATE assets_fts SET description = '', description_zh = ?2 WHERE rowid = ?1"));
+            QC_CHECK(fts->bind(1, rowid).bind(2, new_zh).execute());
+        }
+        std::string name = desc_rows::read_text_or_empty(conn, "SELECT file_name FROM assets WHERE rowid = ?1", rowid);
+        std::string category = desc_rows::read_text_or_empty(conn, "SELECT category FROM assets WHERE rowid = ?1", rowid);
+        QC_CHECK(desc_rows::replace_fts_zh_row(conn, rowid, name, new_zh, category));
+        if (!en.empty() || (!zh.empty() && !keep_zh)) ++cleared;
+    }
+    return cleared;
+}
+
+Result<std::vector<DescTarget>> read_desc_targets(sqlite::Statement& st) {
+    std::vector<DescTarget> out;
+    while (QC_TRY(st.step())) {
+        DescTarget t;
+        t.rowid = QC_TRY(st.get_i64(0));
+        t.id = StableId{QC_TRY(st.get_text(1)), QC_TRY(st.get_text(2))};
+        t.description = QC_TRY(st.get_opt<std::string>(3));
+        t.description_zh = QC_TRY(st.get_opt<std::string>(4));
+        t.desc_locked = QC_TRY(st.get_i64(5)) != 0;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// The scope conditions after ?1 (after row id) and ?2 (limit), with their parameters.
+struct TargetFilter {
+    std::string sql;
+    std::vector<std::string> params;
+};
+
+TargetFilter target_filter(const std::optional<std::string>& volume, const std::optional<std::string>& dir,
+                           const OptionalList& online) {
+    std::vector<std::string> conds;
+    auto scope = sqlite::scope_clause(volume, online, 3);
+    TargetFilter f{{}, std::move(scope.params)};
+    std::string_view scope_sql = scope.sql;
+    while (scope_sql.starts_with(" AND ")) scope_sql.remove_prefix(5);
+    if (!scope_sql.empty()) conds.emplace_back(scope_sql);
+    if (dir && !dir->empty()) {
+        // Strictly below the folder, case-sensitive, without LIKE wildcards.
+        const auto b = sqlite::folder_bounds(*dir);
+        const int lo = 3 + static_cast<int>(f.params.size());
+        conds.push_back(sqlite::below_folder_sql("rel_path", fmt::format("?{}", lo), fmt::format("?{}", lo + 1)));
+        f.params.push_back(b.lo);
+        f.params.push_back(b.hi);
+    }
+    for (const auto& c : conds) f.sql += (f.sql.empty() ? "" : " AND ") + c;
+    if (f.sql.empty()) f.sql = "1 = 1";
+    return f;
+}
+
+constexpr std::string_view kTargetColumns =
+    "SELECT rowid, volume_uuid, rel_path, description, description_zh, COALESCE(desc_locked, 0) FROM assets";
+
+std::int64_t sql_limit(std::int64_t limit) { return limit == 0 ? std::numeric_limits<std::int64_t>::max() : limit; }
+
+}  // namespace
+
+Result<std::uint64_t> SqliteRepository::clear_descriptions(const std::vector<StableId>& keys) {
+    if (keys.empty()) return 0;
+    std::lock_guard lock(mu_);
+    auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
+    auto n = QC_TRY(clear_desc_rows(conn_, keys, false));
+    QC_CHECK(tx.commit());
+    return n;
+}
+
+Result<std::uint64_t> SqliteRepository::clear_garbage_descriptions(const std::vector<StableId>& keys) {
+    if (keys.empty()) return 0;
+    std::lock_guard lock(mu_);
+    auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
+    auto n = QC_TRY(clear_desc_rows(conn_, keys, true));
+    QC_CHECK(tx.commit());
+    return n;
+}
+
+Result<std::vector<DescTarget>> SqliteRepository::desc_tail_targets(std::int64_t after_rowid, std::int64_t limit,
+                                                                    const std::optional<std::string>& volume,
+                                                                    const std::optional<std::string>& dir,
+                                                                    const OptionalList& online) {
+    const TargetFilter f = target_filter(volume, dir, online);
+    std::lock_guard lock(mu_);
+    auto st = QC_TRY(conn_.prepare(fmt::format(
+        "{} WHERE rowid > ?1 AND ((description IS NOT NULL AND description <> '') OR (description_zh IS NOT NULL "
+        "AND description_zh <> '')) AND ({}) ORDER BY rowid LIMIT ?2",
+        kTargetColumns, f.sql)));
+    st.bind(1, after_rowid).bind(2, sql_limit(limit)).bind_all(3, f.params);
+    return read_desc_targets(st);
+}
+
+Result<std::vector<DescTarget>> SqliteRepository::vendor_desc_targets(std::int64_t after_rowid, std::int64_t limit,
+                                                                      const std::optional<std::string>& volume,
+                                                                      const OptionalList& online) {
+    const TargetFilter f = target_filter(volume, std::nullopt, online);
+    std::lock_guard lock(mu_);
+    auto st = QC_TRY(conn_.prepare(fmt::format(
+        "{} WHERE rowid > ?1 AND description IS NOT NULL AND description <> '' AND ({}) ORDER BY rowid LIMIT ?2",
+        kTargetColumns, f.sql)));
+    st.bind(1, after_rowid).bind(2, sql_limit(limit)).bind_all(3, f.params);
+    return read_desc_targets(st);
 }
 
 }  // namespace quarn_core

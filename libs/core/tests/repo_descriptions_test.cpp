@@ -152,5 +152,115 @@ TEST_F(DescWriter, ChineseWriteRebuildsTheChineseFullTextRow) {
     EXPECT_EQ(text("SELECT description FROM assets_fts"), "slam");
 }
 
+TEST_F(DescWriter, ClearEmptiesBothDescriptionsAndTheirFullTextRows) {
+    add("a.wav", "door", "门", 1);
+    add("b.wav", std::nullopt, std::nullopt);
+    add("c.wav", "", "雨");
+    EXPECT_EQ(repo_->clear_descriptions({}).value(), 0u);
+    auto n = repo_->clear_descriptions({StableId{"V", "a.wav"}, StableId{"V", "b.wav"}, StableId{"V", "gone.wav"},
+                                        StableId{"V", "c.wav"}});
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, 2u);  // b.wav had nothing, yet its rows are rewritten
+    for (const char* rel : {"a.wav", "b.wav", "c.wav"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(en(rel), "");
+        EXPECT_EQ(zh(rel), "");
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) || '' FROM assets_fts WHERE description = '' AND description_zh = ''"), "3");
+    EXPECT_EQ(text("SELECT zh_name || '|' || zh_desc || '|' || zh_cat FROM assets_fts_zh WHERE rowid = "
+                   "(SELECT rowid FROM assets WHERE rel_path = 'a.wav')"),
+              "a.wav||DOORS 门");
+    EXPECT_EQ(text("SELECT desc_locked || '' FROM assets WHERE rel_path = 'a.wav'"), "1");
+}
+
+TEST_F(DescWriter, GarbageClearKeepsALockedChineseDescription) {
+    add("a.wav", "© Vendor", "手写的门", 1);
+    add("b.wav", "© Vendor", "译文", 0);
+    auto n = repo_->clear_garbage_descriptions({StableId{"V", "a.wav"}, StableId{"V", "b.wav"}});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(en("a.wav"), "");
+    EXPECT_EQ(zh("a.wav"), "手写的门");
+    EXPECT_EQ(zh("b.wav"), "");
+    EXPECT_EQ(text("SELECT zh_desc FROM assets_fts_zh WHERE rowid = (SELECT rowid FROM assets WHERE rel_path = 'a.wav')"),
+              "手 写 的 门");
+    EXPECT_EQ(text("SELECT description_zh FROM assets_fts WHERE rowid = (SELECT rowid FROM assets WHERE rel_path = "
+                   "'a.wav')"),
+              "手写的门");
+}
+
+class DescTargets : public DescWriter {
+protected:
+    void SetUp() override {
+        DescWriter::SetUp();
+        struct Row {
+            const char* volume;
+            const char* rel;
+            std::optional<std::string> en, zh;
+        };
+        for (const Row& r : std::vector<Row>{{"V", "sfx/a.wav", "door", std::nullopt},
+                                             {"V", "sfx/b.wav", "", ""},
+                                             {"V", "sfx/sub/c.wav", std::nullopt, "雨"},
+                                             {"V", "Sfx/d.wav", "wind", std::nullopt},
+                                             {"V", "sfx", "the folder's own name", std::nullopt},
+                                             {"V", "sfx2/e.wav", "car", std::nullopt},
+                                             {"V", "a_b/f.wav", "fire", std::nullopt},
+                                             {"V", "axb/g.wav", "gun", std::nullopt},
+                                             {"W", "sfx/h.wav", "horn", std::nullopt}}) {
+            auto a = make_asset(r.volume, r.rel);
+            a.description = r.en;
+            a.description_zh = r.zh;
+            ASSERT_TRUE(repo_->upsert_asset(a));
+        }
+        exec("UPDATE assets SET desc_locked = 1 WHERE rel_path = 'sfx/sub/c.wav'");
+    }
+    static std::vector<std::string> rels(const Result<std::vector<DescTarget>>& r) {
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& t : *r) out.push_back(t.id.volume_uuid + ":" + t.id.rel_path);
+        return out;
+    }
+};
+
+TEST_F(DescTargets, ScopeFolderAndPaging) {
+    using Strs = std::vector<std::string>;
+    using Online = OptionalList;
+    struct Case {
+        const char* name;
+        std::optional<std::string> volume, dir;
+        Online online;
+        Strs want;
+    };
+    const std::vector<Case> cases{
+        {"everything with a description", {}, {}, {},
+         {"V:sfx/a.wav", "V:sfx/sub/c.wav", "V:Sfx/d.wav", "V:sfx", "V:sfx2/e.wav", "V:a_b/f.wav", "V:axb/g.wav",
+          "W:sfx/h.wav"}},
+        {"strictly below, case-sensitive", "V", "sfx", {}, {"V:sfx/a.wav", "V:sfx/sub/c.wav"}},
+        {"wildcards are plain characters", "V", "a_b", {}, {"V:a_b/f.wav"}},
+        {"a trailing slash matches nothing", "V", "sfx/", {}, {}},
+        {"an empty folder is no filter", "W", "", {}, {"W:sfx/h.wav"}},
+        {"the folder on every listed volume", {}, "sfx", Online{Strs{"V", "W"}},
+         {"V:sfx/a.wav", "V:sfx/sub/c.wav", "W:sfx/h.wav"}},
+        {"an empty online list selects nothing", {}, {}, Online{Strs{}}, {}},
+        {"the volume wins over the list", "W", {}, Online{Strs{"V"}}, {"W:sfx/h.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rels(repo_->desc_tail_targets(0, 0, c.volume, c.dir, c.online)), c.want);
+    }
+
+    auto first = repo_->desc_tail_targets(0, 2, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(rels(first), (Strs{"V:sfx/a.wav", "V:sfx/sub/c.wav"}));
+    EXPECT_TRUE((*first)[1].desc_locked);
+    EXPECT_FALSE((*first)[0].desc_locked);
+    EXPECT_EQ((*first)[1].description, std::nullopt);
+    EXPECT_EQ(rels(repo_->desc_tail_targets((*first)[1].rowid, 2, std::nullopt, std::nullopt, std::nullopt)),
+              (Strs{"V:Sfx/d.wav", "V:sfx"}));
+
+    // The vendor finder's rows: a non-empty English description only.
+    EXPECT_EQ(rels(repo_->vendor_desc_targets(0, 3, "V", std::nullopt)), (Strs{"V:sfx/a.wav", "V:Sfx/d.wav", "V:sfx"}));
+}
+
 }  // namespace
 }  // namespace quarn_core

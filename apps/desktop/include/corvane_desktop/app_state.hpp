@@ -12,22 +12,24 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_desktop/audio_bridge.hpp"
 #include "corvane_desktop/channel.hpp"
 #include "corvane_desktop/sync.hpp"
 #include "quarn_core/peaks_backfill.hpp"
 #include "quarn_core/repository.hpp"
 
+namespace quarn_core::translate {
+struct ExtractCtx;
+}
+
 namespace corvane_desktop {
 
 // Records owned by subsystems that are not built yet. Each owner replaces its line with an
 // include of the real record; the slots below hold them by shared pointer, so a forward
-// declaration is all they need meanwhile. The two audio messages travel through containers
-// and so need complete stand-ins.
-struct AudioCmd {};
-struct EngineStatus {};
+// declaration is all they need meanwhile.
 using PeakBackfillHandle = quarn_core::PeakBackfillHandle;
 struct ScanSession;
-struct ExtractCtx;
+using ExtractCtx = quarn_core::translate::ExtractCtx;
 struct TranslateSession;
 struct ModelDownloadSession;
 
@@ -35,19 +37,6 @@ struct ModelDownloadSession;
 // empty or relative (the temporary folder stands in for an unset HOME); created if
 // missing; never fails.
 std::filesystem::path app_data_dir();
-
-// The application side of the audio thread.
-struct AudioBridge {
-    Sender<AudioCmd> commands;
-    // Bits of an f64, the playback position in seconds.
-    std::shared_ptr<std::atomic<std::uint64_t>> position;
-    std::shared_ptr<Mutex<std::vector<float>>> levels;
-    std::shared_ptr<Mutex<std::vector<EngineStatus>>> statuses;
-
-    // Creates the channel and the shared cells for the audio thread on `output_device`
-    // (absent: the system default).
-    static AudioBridge spawn(const std::optional<std::string>& output_device);
-};
 
 struct AppState {
     AppState(quarn_core::RepositoryPtr repo, std::shared_ptr<quarn_core::PeakStore> peaks, AudioBridge audio)
@@ -62,7 +51,7 @@ struct AppState {
     Mutex<std::shared_ptr<PeakBackfillHandle>> peak_backfill;
     Mutex<std::shared_ptr<ScanSession>> scan;
     // volume uuid -> (asset count when built, context)
-    Mutex<std::map<std::string, std::pair<std::size_t, std::shared_ptr<ExtractCtx>>>> extract_ctx;
+    Mutex<std::map<std::string, std::pair<std::size_t, std::shared_ptr<const ExtractCtx>>>> extract_ctx;
     Mutex<std::shared_ptr<TranslateSession>> translate;
     Mutex<std::shared_ptr<ModelDownloadSession>> model_download;
 

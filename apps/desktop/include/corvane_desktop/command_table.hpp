@@ -22,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -122,20 +123,28 @@ Answer to_answer(T&& value) {
     }
 }
 
+// The payload's members by key, for the parameters of one call. A payload of many members
+// (outside input can send thousands) is indexed once; a small one is searched directly.
+// A key given twice yields its last value.
+class PayloadMembers {
+public:
+    explicit PayloadMembers(const Payload& payload);
+    const Json* find(std::string_view key) const;
+
+private:
+    const Json* object_ = nullptr;
+    std::unordered_map<std::string_view, const Json*> index_;
+};
+
 // Reads one parameter; on failure `error` holds the call's answer.
 template <typename P>
-bool take(const Payload& payload, std::string_view command, const P& param,
+bool take(const Payload& payload, const PayloadMembers& members, std::string_view command, const P& param,
           std::optional<typename P::value_type>& out, std::string& error) {
     if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
         error = args::invalid_args(param.key, command, args::bytes_payload(command, param.key));
         return false;
     }
-    const Json& obj = std::get<Json>(payload);
-    const Json* value = nullptr;
-    if (obj.is_object()) {
-        auto it = obj.find(param.key);
-        if (it != obj.end()) value = &*it;
-    }
+    const Json* value = members.find(param.key);
     if constexpr (P::optional) {
         if (!value || value->is_null()) {
             out.emplace(std::nullopt);
@@ -161,8 +170,9 @@ Invoker make_invoker(Fn fn, std::tuple<P...> params) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) -> Answer {
             std::tuple<std::optional<typename P::value_type>...> values;
             std::string error;
+            const PayloadMembers members(payload);
             // In declared order; the first parameter that fails ends the call.
-            bool ok = (take(payload, command, std::get<I>(params), std::get<I>(values), error) && ...);
+            bool ok = (take(payload, members, command, std::get<I>(params), std::get<I>(values), error) && ...);
             if (!ok) return std::unexpected(std::move(error));
             using R = decltype(fn(ctx, std::move(*std::get<I>(values))...));
             if constexpr (std::is_void_v<R>) {

@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace corvane_desktop::log_file {
 
@@ -36,7 +40,15 @@ std::string day_file_name(std::string_view tag, const CivilTime& t);
 void log_line(std::string_view tag, std::string_view message);
 // The same at a given clock reading (whole epoch seconds).
 void log_line_at(std::uint64_t now, std::string_view tag, std::string_view message);
-// Removes the tagged day files of `dir` dated before `now` minus 30 days.
+// Removes the tagged day files of `dir` dated before `now` minus 30 days. Entries of the
+// folder that cannot be read are skipped.
 void sweep(const std::filesystem::path& dir, std::uint64_t now);
+
+// One entry of a folder listing: its name, or why it could not be read.
+using EntryName = std::expected<std::string, std::error_code>;
+// The next entry of a listing; nothing at its end.
+using EntrySource = std::function<std::optional<EntryName>()>;
+// The sweep over the entries `next` lists, removing from `dir`.
+void sweep_entries(const std::filesystem::path& dir, std::uint64_t now, const EntrySource& next);
 
 }  // namespace corvane_desktop::log_file

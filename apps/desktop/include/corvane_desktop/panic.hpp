@@ -41,9 +41,19 @@ using PanicHandler = std::function<void(const PanicInfo&)>;
 // The handler in force (the standard report on stderr until something else is installed).
 PanicHandler take_panic_handler();
 void set_panic_handler(PanicHandler handler);
-// Puts the crash-log hook in front of the handler installed until now. Called once, first
-// thing at start-up.
+// Puts the crash-log hook in front of the handler installed until now, and installs the
+// fatal-signal handlers. Called once, first thing at start-up.
 void install_panic_hook();
+
+// A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) leaves the crash marker and one
+// "crash" log line like a panic does, and then takes its course as before (the handler that
+// was there runs, or the process ends). The paths are fixed when this is called: the handler
+// only makes async-signal-safe calls. Runs on the thread's alternate signal stack, so a
+// stack overflow is recorded too.
+void install_fatal_signal_handlers();
+// Gives the calling thread an alternate signal stack unless it has one; kept until the thread
+// ends. Every thread of ours calls it first thing.
+void ensure_signal_stack();
 
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 

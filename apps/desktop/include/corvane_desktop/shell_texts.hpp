@@ -24,6 +24,8 @@ inline constexpr int PANIC_EXIT_STATUS = 101;
 inline constexpr std::string_view NON_TEXT_PANIC = "(非字符串 panic)";
 inline constexpr std::string_view CRASH_MARKER_FILE = ".crash_marker";
 inline constexpr std::string_view CRASH_MARKER_CONTENT = "crash";
+// The "crash" log line of a fatal signal, before the signal's number and name.
+inline constexpr std::string_view FATAL_SIGNAL_LINE = "FATAL SIGNAL ";
 
 // Lines of the window's start-up (the first and last on standard error, the third on
 // standard output) and of the menu bar's hide routine (standard error).

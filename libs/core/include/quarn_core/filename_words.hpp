@@ -41,12 +41,17 @@ const std::unordered_set<std::string>& ucs_words();
 // Whether a word or phrase of up to three words is known (to the dictionary or the UCS words).
 using KnownPhraseTest = std::function<bool(std::string_view)>;
 
+// The built-in test: an English key of the dictionary or a UCS synonym, compared exactly.
+bool is_known_phrase(std::string_view phrase);
+
 // Left to right, the longest known phrase of three, two or one words starting at each
 // position; known stop words are dropped, words that no known phrase covers are skipped.
 std::vector<std::string> known_phrases(const std::vector<std::string>& words, const KnownPhraseTest& is_known);
+std::vector<std::string> known_phrases(const std::vector<std::string>& words);
 
 // The known words and phrases of a file name, lower-cased and joined by one blank; none when
 // there are none.
 std::optional<std::string> key_words_from_name(std::string_view file_name, const KnownPhraseTest& is_known);
+std::optional<std::string> key_words_from_name(std::string_view file_name);
 
 }  // namespace quarn_core::translate

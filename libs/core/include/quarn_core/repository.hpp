@@ -16,6 +16,7 @@
 #include "quarn_core/catalog.hpp"
 #include "quarn_core/desc_records.hpp"
 #include "quarn_core/model.hpp"
+#include "quarn_core/translation_records.hpp"
 #include "quarn_core/ucs_records.hpp"
 
 namespace quarn_core {
@@ -71,6 +72,10 @@ public:
     virtual Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) = 0;
     // The folder itself and everything below it; "" is the whole volume.
     virtual Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
+    // Renames: the catalogue's file name only, all or nothing; or the files on disk, item by
+    // item, with the catalogue following each (repo_rename.cpp).
+    virtual Result<std::uint64_t> batch_rename_index(const std::vector<KeyedText>& items) = 0;
+    virtual Result<BatchRenameReport> batch_rename_files(const std::vector<KeyedText>& items) = 0;
     // Description writers (repo_descriptions.cpp). Each call is one transaction; blank texts
     // and keys without a row are skipped. Without overwrite only an empty column is filled;
     // with it the English column is always replaced and the Chinese one unless desc_locked.
@@ -81,6 +86,10 @@ public:
     // Both languages in one transaction, so that an error leaves neither.
     virtual Result<DescWrites> batch_set_descriptions(const std::vector<KeyedText>& en,
                                                       const std::vector<KeyedText>& zh, bool overwrite) = 0;
+    // Empties both descriptions of the keys; answers the assets that had one.
+    virtual Result<std::uint64_t> clear_descriptions(const std::vector<StableId>& keys) = 0;
+    // The same, except that a Chinese description under desc_locked is kept.
+    virtual Result<std::uint64_t> clear_garbage_descriptions(const std::vector<StableId>& keys) = 0;
     // Re-indexes the full-text rows of a volume scope under the lock, reporting progress.
     virtual Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress,
                                                        const std::optional<std::string>& volume,
@@ -92,6 +101,16 @@ public:
     virtual Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(
         std::string_view path) = 0;
     virtual Status absorb_volume(std::string_view from_uuid, std::string_view into_uuid, std::string_view prefix) = 0;
+    // Rows after `after_rowid` in row-id order, at most `limit` (0: no limit), in a volume
+    // scope: with a non-empty description of either language, optionally strictly below a
+    // folder (desc_tail_targets); or with a non-empty English one (vendor_desc_targets).
+    virtual Result<std::vector<DescTarget>> desc_tail_targets(std::int64_t after_rowid, std::int64_t limit,
+                                                              const std::optional<std::string>& volume,
+                                                              const std::optional<std::string>& dir,
+                                                              const OptionalList& online) = 0;
+    virtual Result<std::vector<DescTarget>> vendor_desc_targets(std::int64_t after_rowid, std::int64_t limit,
+                                                                const std::optional<std::string>& volume,
+                                                                const OptionalList& online) = 0;
     // The volumes at the top of the catalogue tree, nested by mount point; online as probed on
     // disk, or as stored (from_index), which touches no file system path.
     virtual Result<std::vector<CatalogRoot>> catalog_roots() = 0;
@@ -144,6 +163,27 @@ public:
                                                               const OptionalList& online,
                                                               const std::optional<SearchSort>& sort) = 0;
 
+    // Chinese descriptions and their translation (repo_translate.cpp). A given volume wins
+    // over the online list, an empty list matches nothing; "all" (exactly) selects locked
+    // rows for clearing and filled rows for translating.
+    virtual Status set_description_zh(const StableId& id, std::string_view description_zh, bool locked) = 0;
+    virtual Result<TranslationStats> translation_stats(const std::optional<std::string>& volume,
+                                                       const OptionalList& online) = 0;
+    // One page of rows after `after_rowid` translated and written; `limit` 0 reads all.
+    virtual Result<TranslateBatchReport> translate_batch(std::int64_t after_rowid, std::uint64_t limit,
+                                                         std::string_view mode, std::string_view engine,
+                                                         const std::optional<std::string>& volume,
+                                                         const std::optional<std::string>& dir,
+                                                         const std::optional<std::string>& target,
+                                                         const OptionalList& online) = 0;
+    // The rows a translation walk in this mode and scope visits.
+    virtual Result<std::uint64_t> translate_estimate(std::string_view mode, const std::optional<std::string>& volume,
+                                                     const std::optional<std::string>& dir,
+                                                     const OptionalList& online) = 0;
+    // Answers how many rows had a non-blank Chinese description before.
+    virtual Result<std::uint64_t> clear_translations(std::string_view scope, const std::optional<std::string>& volume,
+                                                     const OptionalList& online) = 0;
+
     // UCS classification: counts by category, listings of one category, and the writes of
     // the back-fill and of manual assignment (which sets ucs_locked).
     // (total, classified): every non-empty stored value counts as classified.
@@ -183,6 +223,11 @@ public:
                                                      std::string_view cat_id, bool locked) = 0;
     virtual Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
                                           const std::optional<std::string>& cat_id) = 0;
+
+    // Marks and the audition history (repo_marks.cpp).
+    // Puts the asset at the top of the History folder (created when missing) with `at_ms` as
+    // its time; an item already there keeps its snapshot and only takes the new time.
+    virtual Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) = 0;
 };
 
 using RepositoryPtr = std::shared_ptr<Repository>;

@@ -43,12 +43,16 @@ public:
     Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) override;
     Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) override;
     Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::uint64_t> batch_rename_index(const std::vector<KeyedText>& items) override;
+    Result<BatchRenameReport> batch_rename_files(const std::vector<KeyedText>& items) override;
     Result<std::uint64_t> batch_set_description_zh(const std::vector<KeyedText>& items, bool overwrite) override;
     Result<std::vector<KeyedText>> batch_set_description_zh_tracked(const std::vector<KeyedText>& items,
                                                                      bool overwrite) override;
     Result<std::uint64_t> batch_set_description(const std::vector<KeyedText>& items, bool overwrite) override;
     Result<DescWrites> batch_set_descriptions(const std::vector<KeyedText>& en, const std::vector<KeyedText>& zh,
                                               bool overwrite) override;
+    Result<std::uint64_t> clear_descriptions(const std::vector<StableId>& keys) override;
+    Result<std::uint64_t> clear_garbage_descriptions(const std::vector<StableId>& keys) override;
     Result<std::uint64_t> rebuild_search_index(const ProgressFn& progress, const std::optional<std::string>& volume,
                                                const OptionalList& online) override;
     Result<std::vector<std::string>> volume_rel_paths(std::string_view volume_uuid) override;
@@ -56,6 +60,13 @@ public:
     std::string volume_root_name(std::string_view volume_uuid) override;
     Result<std::optional<std::pair<std::string, std::string>>> find_enclosing_volume(std::string_view path) override;
     Status absorb_volume(std::string_view from_uuid, std::string_view into_uuid, std::string_view prefix) override;
+    Result<std::vector<DescTarget>> desc_tail_targets(std::int64_t after_rowid, std::int64_t limit,
+                                                      const std::optional<std::string>& volume,
+                                                      const std::optional<std::string>& dir,
+                                                      const OptionalList& online) override;
+    Result<std::vector<DescTarget>> vendor_desc_targets(std::int64_t after_rowid, std::int64_t limit,
+                                                        const std::optional<std::string>& volume,
+                                                        const OptionalList& online) override;
     Result<std::vector<CatalogRoot>> catalog_roots() override;
     Result<std::vector<CatalogRoot>> catalog_roots_from_index() override;
     Result<std::vector<CatalogRoot>> catalog_roots_impl(bool probe) override;
@@ -90,6 +101,20 @@ public:
                                                       std::uint32_t offset, const OptionalList& online,
                                                       const std::optional<SearchSort>& sort) override;
 
+    Status set_description_zh(const StableId& id, std::string_view description_zh, bool locked) override;
+    Result<TranslationStats> translation_stats(const std::optional<std::string>& volume,
+                                               const OptionalList& online) override;
+    Result<TranslateBatchReport> translate_batch(std::int64_t after_rowid, std::uint64_t limit, std::string_view mode,
+                                                 std::string_view engine, const std::optional<std::string>& volume,
+                                                 const std::optional<std::string>& dir,
+                                                 const std::optional<std::string>& target,
+                                                 const OptionalList& online) override;
+    Result<std::uint64_t> translate_estimate(std::string_view mode, const std::optional<std::string>& volume,
+                                             const std::optional<std::string>& dir,
+                                             const OptionalList& online) override;
+    Result<std::uint64_t> clear_translations(std::string_view scope, const std::optional<std::string>& volume,
+                                             const OptionalList& online) override;
+
     Result<std::pair<std::int64_t, std::int64_t>> ucs_status(const std::optional<std::string>& volume,
                                                             const OptionalList& online) override;
     Result<UcsIndexPayload> ucs_index(std::uint64_t limit, const std::optional<std::string>& volume,
@@ -120,6 +145,8 @@ public:
     Result<bool> apply_ucs_cat_id(std::string_view volume_uuid, std::string_view rel_path,
                                   const std::optional<std::string>& cat_id) override;
 
+    Status record_audition(std::string_view volume_uuid, std::string_view rel_path, std::int64_t at_ms) override;
+
     // Whether a mount point is reachable, for catalog_roots. The default is a stat() of the
     // path (symbolic links followed); tests put in their own disks. It runs without the
     // lock, so a hanging mount never blocks other operations.
@@ -146,6 +173,11 @@ public:
     // The one writer of batch description changes: `zh` selects description_zh, else
     // description. Answers the items whose row it changed, with their trimmed texts.
     Result<std::vector<KeyedText>> batch_write_desc(const std::vector<KeyedText>& items, bool overwrite, bool zh);
+
+    // Moves one asset row to its new name and path, with its full-text rows and its
+    // workspace entries, inside the caller's transaction.
+    static Status sync_renamed_index(sqlite::Connection& conn, const StableId& old_id, std::string_view new_rel,
+                                     std::string_view new_name, std::string_view new_abs);
 
     // For tests and tools that need the raw connection; holds the lock while `fn` runs.
     template <typename Fn>

@@ -130,6 +130,40 @@ std::optional<std::string> zh_to_en(std::string_view text);
 std::string normalize_age_phrases(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
+// Translation sources and comparison
+
+// The text split at every run of Unicode white space, the pieces joined with one space and
+// lower-cased (full mapping). A translation with its source's form is no translation.
+std::string comparison_form(std::string_view text);
+
+// The English text an asset offers for translation: its description trimmed when not blank,
+// else the words of its file name; none when both are empty.
+std::optional<std::string> translation_source(const std::optional<std::string>& description,
+                                              std::string_view file_name);
+// Whether that source holds a real English word: three or more ASCII letters a-z, after camel
+// case is split and the text lower-cased, that is not one of the library's filler words.
+bool has_real_english_source(const std::optional<std::string>& description, std::string_view file_name);
+// One of the 37 lower-case filler words ("sfx", "stereo", "wav", "the", ...).
+bool is_non_source_word(std::string_view word);
+
+// Whether a translation counts: present, and not its source again in comparison form.
+bool is_real_translation(const std::optional<std::string>& translation, std::string_view source);
+
+// One translation per source, in order. With the model engine they go through the default
+// translator's batch operation in groups of eight (answers missing from a short reply are
+// absent); otherwise each source goes through the dictionary and the target plays no part.
+inline constexpr std::size_t MODEL_BATCH = 8;
+std::vector<std::optional<std::string>> translate_sources(std::span<const std::string> sources, bool model_engine,
+                                                          std::string_view target);
+
+// The text without Unicode White_Space at either end.
+std::string_view trim_white(std::string_view text);
+
+// Whether a model's output must be rejected: empty, repeating the prompt's instructions, or
+// lacking the script of the target language (no test for English targets).
+bool looks_like_prompt_echo(std::string_view output, std::string_view target);
+
+// ---------------------------------------------------------------------------------------
 // English to Chinese
 
 // A lower-cased alphanumeric run and its byte range in the input text.

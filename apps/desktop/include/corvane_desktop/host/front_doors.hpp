@@ -3,6 +3,7 @@
 // command per process (call CMD [JSON]).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "corvane_desktop/app_state.hpp"
 #include "corvane_desktop/command_table.hpp"
+#include "corvane_desktop/request_json.hpp"
 
 namespace corvane_desktop::host {
 
@@ -19,8 +21,10 @@ namespace corvane_desktop::host {
 std::unique_ptr<AppState> start_up();
 
 // Serves JSON-line requests from `in_fd` until it ends and every request is answered.
-// Answers and events go to `out_fd`, one line each.
-int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, AppState& state);
+// Answers and events go to `out_fd`, one line each. A line longer than `max_line` bytes is
+// answered with an error and not kept.
+int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, AppState& state,
+                   std::size_t max_line = request::MAX_BYTES);
 
 // Runs one command: its JSON result on `out_fd` (0), or its error text on `err_fd` (1).
 int run_call(std::string_view command, std::optional<std::string_view> args_json, int out_fd, int err_fd,

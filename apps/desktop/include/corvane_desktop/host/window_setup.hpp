@@ -48,4 +48,10 @@ app_config::Rgba background_colour(const std::optional<std::vector<std::pair<std
 // The standard-output line written once the hidden window is set up.
 std::string window_ready_line(std::optional<Position> position, std::optional<Size> size);
 
+class MainWindow;
+// The show fallback once its delay has passed (main thread): a window that exists and says
+// it is hidden is shown and focused, with the fallback line on standard error; a visible
+// window, or one whose visibility cannot be read, is left alone. True when it acted.
+bool show_if_still_hidden(MainWindow* window);
+
 }  // namespace corvane_desktop::host

@@ -1,0 +1,282 @@
+// Auditioning as a new user would try it: the real program in headless mode on the silent
+// null device (CORVANE_AUDIO_HOST=null), which plays in real time, driven line by line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One headless session: requests go in as lines, answers are matched by id.
+class Session {
+public:
+    explicit Session(const fs::path& home) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (!v.starts_with("HOME=") && !v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_STATE_HOME=") &&
+                !v.starts_with("CORVANE_AUDIO_HOST="))
+                env.emplace_back(v);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("CORVANE_AUDIO_HOST=null");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = CORVANE_DESKTOP_EXE, flag = "--headless";
+        char* argv[] = {exe.data(), flag.data(), nullptr};
+        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_reader_ = std::thread([fd = err[0], this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        });
+    }
+    ~Session() { finish(); }
+
+    bool started() const { return pid_ > 0; }
+
+    // The answer line of one request: {"id":…, "ok":…} or {"id":…, "err":…}.
+    Json request(const std::string& cmd, const Json& args = Json::object()) {
+        const int id = ++next_id_;
+        Json line{{"id", id}, {"cmd", cmd}, {"args", args}};
+        std::string text = line.dump() + "\n";
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return Json(nullptr);
+        for (;;) {
+            auto got = read_line(10s);
+            if (!got) return Json(nullptr);
+            Json answer = Json::parse(*got, nullptr, false);
+            if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
+        }
+    }
+    Json ok(const std::string& cmd, const Json& args = Json::object()) {
+        Json a = request(cmd, args);
+        EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump();
+        return a.contains("ok") ? a["ok"] : Json(nullptr);
+    }
+    std::string err(const std::string& cmd, const Json& args) {
+        Json a = request(cmd, args);
+        EXPECT_TRUE(a.contains("err")) << cmd << ": " << a.dump();
+        return a.contains("err") ? a["err"].get<std::string>() : std::string();
+    }
+
+    // Polls the statuses every 20 ms until `want` (by its JSON text) has arrived `times`
+    // times; warnings (a refused real-time promotion, say) are left out of what it answers.
+    std::vector<std::string> poll_until(const std::string& want, int times = 1) {
+        std::vector<std::string> seen;
+        const auto deadline = Clock::now() + 15s;
+        while (Clock::now() < deadline) {
+            for (const auto& s : ok("poll_audio_status")) {
+                if (s.is_object() && s.contains("Warning")) continue;
+                seen.push_back(s.dump());
+            }
+            if (std::count(seen.begin(), seen.end(), want) >= times) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return seen;
+    }
+
+    std::string finish() {
+        if (in_ >= 0) ::close(in_), in_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+        }
+        if (err_reader_.joinable()) err_reader_.join();
+        if (out_ >= 0) ::close(out_), out_ = -1;
+        return err_;
+    }
+    int status() const { return status_; }
+
+private:
+    std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    int next_id_ = 0;
+    int status_ = -1;
+    std::string pending_;
+    std::string err_;
+    std::thread err_reader_;
+};
+
+bool make_sine(const fs::path& path, const std::string& rate, const std::string& channels, const std::string& secs) {
+    fs::create_directories(path.parent_path());
+    std::vector<std::string> args{"sox", "-n", "-r", rate, "-c", channels, "-b", "16", path.string(), "synth", secs,
+                                  "sine", "440", "vol", "0.5"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class PlaybackProgram : public TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        const fs::path mount = home_ / "mnt";
+        ASSERT_TRUE(make_sine(mount / "sfx/sine.wav", "44100", "1", "0.5"));
+        ASSERT_TRUE(make_sine(mount / "sfx/wide.wav", "48000", "2", "0.2"));
+        fs::create_directories(data_dir());
+        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
+        ASSERT_TRUE(repo->upsert_volume(quarn_core::Volume{"V", "Lib", mount.string(), true, 1}));
+    }
+
+    std::vector<std::string> history() {
+        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
+        return repo->with_connection([](quarn_core::sqlite::Connection& c) {
+            std::vector<std::string> out;
+            auto st = c.prepare(
+                "SELECT i.rel_path FROM workspace_items i JOIN workspace_folders f ON f.id = i.folder_id "
+                "WHERE f.is_special = 1 ORDER BY i.rel_path");
+            while (*st->step()) out.push_back(*st->get_text(0));
+            return out;
+        });
+    }
+};
+
+const Json kSine = {{"volumeUuid", "V"}, {"relPath", "sfx/sine.wav"}, {"seekSecs", 0}, {"windowSecs", 0.5}};
+const std::string kPlaying = R"({"Playing":{"start_secs":0.0}})";
+const std::string kStopped = R"("Stopped")";
+
+TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
+    Session s(home_);
+    ASSERT_TRUE(s.started());
+    EXPECT_EQ(s.ok("list_output_devices"), Json::parse(R"(["Null Output"])"));
+
+    // A 44.1 kHz file on the 48 kHz device, heard for about its length, one level per channel.
+    auto t0 = Clock::now();
+    EXPECT_EQ(s.ok("play", kSine), Json(nullptr));
+    std::vector<std::string> seen;
+    bool one_level = false;
+    while (Clock::now() - t0 < 15s && std::find(seen.begin(), seen.end(), kStopped) == seen.end()) {
+        for (const auto& st : s.ok("poll_audio_status"))
+            if (!st.contains("Warning")) seen.push_back(st.dump());
+        const Json levels = s.ok("get_level")["levels"];
+        if (levels.size() == 1 && levels[0].get<double>() > 0.1) one_level = true;
+        std::this_thread::sleep_for(20ms);
+    }
+    const double normal = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_THAT(seen, ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})", kPlaying,
+                                             kStopped));
+    EXPECT_GE(normal, 0.45);
+    EXPECT_LT(normal, 5.0);
+    EXPECT_TRUE(one_level);
+    EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
+
+    // Pause holds the position; resume goes on from it to the end.
+    s.ok("play", kSine);
+    s.poll_until(kPlaying);
+    std::this_thread::sleep_for(150ms);
+    s.ok("pause");
+    EXPECT_THAT(s.poll_until(R"("Paused")"), ::testing::Contains(R"("Paused")"));
+    const double held = s.ok("get_position").get<double>();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.ok("get_position").get<double>(), held);
+    EXPECT_GT(held, 0.05);
+    EXPECT_LT(held, 0.45);
+    s.ok("resume");
+    EXPECT_THAT(s.poll_until(kStopped), ::testing::ElementsAre(kPlaying, kStopped));
+    EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
+
+    // Loop: a second start, then the end once loop is off again.
+    s.ok("set_loop", {{"enabled", true}});
+    s.ok("play", kSine);
+    EXPECT_THAT(s.poll_until(kPlaying, 2),
+                ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})", kPlaying,
+                                       R"({"SampleRateConverted":{"device":48000,"source":44100}})", kPlaying));
+    s.ok("set_loop", {{"enabled", false}});
+    EXPECT_THAT(s.poll_until(kStopped), ::testing::ElementsAre(kStopped));
+
+    // Twice the speed, half the time.
+    s.ok("set_speed", {{"speed", 2.0}});
+    t0 = Clock::now();
+    s.ok("play", kSine);
+    s.poll_until(kStopped);
+    const double fast = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_LT(fast, normal * 0.75);
+    EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
+    s.ok("set_speed", {{"speed", 1.0}});
+
+    // Backwards.
+    EXPECT_EQ(s.ok("play_reversed", {{"volumeUuid", "V"}, {"relPath", "sfx/sine.wav"}, {"startSecs", 0},
+                                     {"durationSecs", 0.5}}),
+              Json(nullptr));
+    s.poll_until(kPlaying);
+    EXPECT_EQ(s.ok("is_reversed"), Json(true));
+    s.poll_until(kStopped);
+
+    // Muted: the position runs, the meter stays at zero.
+    s.ok("set_mute", {{"muted", true}});
+    s.ok("play", {{"volumeUuid", "V"}, {"relPath", "sfx/wide.wav"}, {"seekSecs", 0}, {"windowSecs", 0.2}});
+    double loudest = 0.0;
+    for (int i = 0; i < 20; ++i) {
+        const Json levels = s.ok("get_level")["levels"];
+        for (const auto& v : levels) loudest = std::max(loudest, v.get<double>());
+        std::this_thread::sleep_for(10ms);
+    }
+    s.poll_until(kStopped);
+    EXPECT_EQ(loudest, 0.0);
+    EXPECT_NEAR(s.ok("get_position").get<double>(), 0.2, 1e-3);
+    s.ok("set_mute", {{"muted", false}});
+
+    // The texts of what cannot be played.
+    EXPECT_EQ(s.err("play_reversed", {{"volumeUuid", "V"}, {"relPath", "sfx/sine.wav"}, {"startSecs", 0},
+                                      {"durationSecs", 301}}),
+              "选区 301.0 秒超过反转上限 300 秒，请缩小选区后再反转");
+    EXPECT_EQ(s.err("play", {{"volumeUuid", "X"}, {"relPath", "a.wav"}, {"seekSecs", 0}, {"windowSecs", 1}}),
+              "not found: 卷未注册：X");
+    EXPECT_EQ(s.err("set_output_device", {{"name", 5}}).empty(), false);
+
+    const std::string err = s.finish();
+    EXPECT_EQ(s.status(), 0) << err;
+    // One history row per asset, however often it was played; reverse plays are not kept.
+    EXPECT_EQ(history(), (std::vector<std::string>{"sfx/sine.wav", "sfx/wide.wav"}));
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -1,0 +1,80 @@
+// The audio output layer: hosts that enumerate devices, devices that report their default
+// configuration and open streams, and streams that call a data callback with the device
+// buffer on the output's own thread and an error callback when the stream fails.
+//
+// Three hosts stand behind it: PortAudio (the machine's devices), a null host (one silent
+// device paced by its own thread, for machines without a sound card) and a scripted test host
+// whose callback a test runs by hand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_audio::output {
+
+enum class SampleFormat : std::uint8_t { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "I8", "I16", …, "F64".
+std::string_view short_name(SampleFormat format);
+// Bytes of one sample as a buffer holds it.
+std::size_t sample_bytes(SampleFormat format);
+
+struct StreamConfig {
+    std::uint16_t channels = 2;
+    std::uint32_t sample_rate = 48000;
+    SampleFormat format = SampleFormat::F32;
+
+    bool operator==(const StreamConfig&) const = default;
+};
+
+// Called on the output's thread with the device buffer: `samples` interleaved samples of the
+// stream's format at `data`. Must not block, lock or allocate.
+using DataCallback = std::function<void(void* data, std::size_t samples)>;
+// Called when the stream fails (the device is lost, among others), with the host's text.
+using ErrorCallback = std::function<void(const std::string& error)>;
+
+class Stream {
+public:
+    // Stops the stream: no callback runs once the destructor has returned.
+    virtual ~Stream() = default;
+    virtual std::expected<void, std::string> play() = 0;
+    virtual std::expected<void, std::string> pause() = 0;
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+    // None when the name cannot be read.
+    virtual std::optional<std::string> name() const = 0;
+    virtual bool supports_output() const = 0;
+    virtual std::expected<StreamConfig, std::string> default_output_config() const = 0;
+    virtual std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
+                                                                                   DataCallback data,
+                                                                                   ErrorCallback error) = 0;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+    // Every device the host knows, in its own order.
+    virtual std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() = 0;
+    // None when there is no default output device.
+    virtual std::shared_ptr<Device> default_output_device() = 0;
+    // Runs the calling thread (a stream's callback thread) at real-time priority.
+    virtual std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate);
+};
+
+// SCHED_FIFO for the calling thread; the error is the system's reason.
+std::expected<void, std::string> promote_to_realtime();
+
+// The host start-up takes: the null host when CORVANE_AUDIO_HOST is "null", else PortAudio.
+std::shared_ptr<Host> default_host();
+
+}  // namespace quarn_audio::output

@@ -1,0 +1,34 @@
+// The one interface through which playback and the renders change speed and pitch.
+//
+// Audio is interleaved 32-bit float, 1 to 8 channels. Speed is a ratio of playing speeds
+// (2.0 halves the duration), pitch a frequency ratio (2.0 is an octave up); a value that is
+// not finite or not above 0.001 counts as 1.0.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quarn_audio {
+
+class TimeStretcher {
+public:
+    virtual ~TimeStretcher() = default;
+
+    // Takes every sample (never refused, never processed here); answers the whole frames.
+    virtual std::size_t push(std::span<const float> samples) = 0;
+    // Writes at most dest.size() / channels whole frames; fewer, down to 0, when what is
+    // buffered cannot yield more. Answers the frames written.
+    virtual std::size_t drain_output(std::span<float> dest) = 0;
+    // Declares the end of the input; draining then hands out the rest. Once only.
+    virtual void finish() = 0;
+    // Forgets input, output and the end; speed and pitch stay as set.
+    virtual void reset() = 0;
+    virtual void set_speed(float speed) = 0;
+    virtual void set_pitch(float pitch) = 0;
+    // Moves the whole ready output into `out` where the implementation keeps one that can
+    // be handed over at once; answers the frames moved.
+    virtual std::size_t take_tail_into(std::vector<float>& out) = 0;
+};
+
+}  // namespace quarn_audio

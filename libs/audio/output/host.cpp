@@ -1,0 +1,69 @@
+#include "quarn_audio/output/host.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "quarn_audio/output/null_host.hpp"
+#include "quarn_audio/output/portaudio_host.hpp"
+
+namespace quarn_audio::output {
+
+std::string_view short_name(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I8: return "I8";
+        case SampleFormat::I16: return "I16";
+        case SampleFormat::I24: return "I24";
+        case SampleFormat::I32: return "I32";
+        case SampleFormat::I64: return "I64";
+        case SampleFormat::U8: return "U8";
+        case SampleFormat::U16: return "U16";
+        case SampleFormat::U32: return "U32";
+        case SampleFormat::U64: return "U64";
+        case SampleFormat::F32: return "F32";
+        case SampleFormat::F64: return "F64";
+    }
+    return "?";
+}
+
+std::size_t sample_bytes(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I8:
+        case SampleFormat::U8: return 1;
+        case SampleFormat::I16:
+        case SampleFormat::U16: return 2;
+        case SampleFormat::I24: return 3;
+        case SampleFormat::I32:
+        case SampleFormat::U32:
+        case SampleFormat::F32: return 4;
+        case SampleFormat::I64:
+        case SampleFormat::U64:
+        case SampleFormat::F64: return 8;
+    }
+    return 0;
+}
+
+std::expected<void, std::string> Host::promote_current_thread(std::uint32_t) { return promote_to_realtime(); }
+
+std::expected<void, std::string> promote_to_realtime() {
+    // Above ordinary audio clients, below the kernel's own real-time threads.
+    constexpr int kPriority = 70;
+    sched_param param{};
+    param.sched_priority =
+        std::clamp(kPriority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+    if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0)
+        return std::unexpected(std::string(std::strerror(rc)));
+    return {};
+}
+
+std::shared_ptr<Host> default_host() {
+    const char* choice = std::getenv("CORVANE_AUDIO_HOST");
+    if (choice && std::string_view(choice) == "null") return std::make_shared<NullHost>();
+    return PortAudioHost::create();
+}
+
+}  // namespace quarn_audio::output

@@ -1,0 +1,383 @@
+#include "quarn_audio/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "quarn_audio/output/test_host.hpp"
+#include "wav_bytes.hpp"
+
+namespace {
+
+using namespace quarn_audio;
+using namespace quarn_audio::engine;
+using channels::PcmFrame;
+using output::SampleFormat;
+using output::StreamConfig;
+using output::TestDeviceSpec;
+using output::TestHost;
+namespace st = messages::status;
+
+// The output callback on its own rings, as a device thread would run it.
+struct CallbackRig {
+    explicit CallbackRig(std::uint16_t device_channels, std::uint32_t rate = 48000)
+        : shared(std::make_shared<SharedState>(rate)), host(TestHost::create()) {
+        auto [tx, rx] = ring::make_ring<PcmFrame>(16384);
+        auto [stx, srx] = ring::make_ring<EngineStatus>(64);
+        frames = std::move(tx);
+        statuses = std::move(srx);
+        ctx.audio = std::move(rx);
+        ctx.statuses = std::move(stx);
+        ctx.shared = shared;
+        ctx.host = host;
+        ctx.channels = device_channels;
+    }
+
+    // Queues `n` frames of `source_channels` channels holding `value`, in `generation`.
+    void queue(std::size_t n, float value, std::uint8_t source_channels = 1, std::optional<std::uint32_t> generation = {},
+               channels::ChannelLayout layout = channels::ChannelLayout::Mono) {
+        PcmFrame f;
+        for (std::size_t c = 0; c < source_channels; ++c) f.samples[c] = value;
+        f.channels = source_channels;
+        f.layout = channels::code(layout);
+        f.generation = generation.value_or(shared->generation.load());
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(frames.push(f));
+    }
+
+    template <typename T>
+    std::vector<T> render(std::size_t frames_wanted) {
+        std::vector<T> buf(frames_wanted * ctx.channels, T{42});
+        render_callback(std::span<T>(buf), ctx);
+        return buf;
+    }
+
+    std::vector<EngineStatus> drain() {
+        std::vector<EngineStatus> out;
+        while (auto s = statuses.pop()) out.push_back(*s);
+        return out;
+    }
+
+    std::shared_ptr<SharedState> shared;
+    std::shared_ptr<TestHost> host;
+    ring::Producer<PcmFrame> frames;
+    ring::Consumer<EngineStatus> statuses;
+    CallbackContext ctx;
+};
+
+TEST(RenderCallbackTest, EmptyRingPlaysTheFormatsSilenceAndCountsNothing) {
+    CallbackRig rig(2);
+    EXPECT_THAT(rig.render<float>(64), ::testing::Each(0.0f));
+    EXPECT_THAT(rig.render<std::int16_t>(64), ::testing::Each(0));
+    EXPECT_THAT(rig.render<std::int32_t>(64), ::testing::Each(0));
+    EXPECT_THAT(rig.render<std::uint8_t>(64), ::testing::Each(128));
+    EXPECT_THAT(rig.render<std::uint16_t>(64), ::testing::Each(32768));
+    EXPECT_EQ(rig.shared->frames_played.load(), 0u);
+    EXPECT_EQ(rig.shared->position_secs.load(), 0.0);
+    EXPECT_EQ(rig.shared->meter_channels.load(), 2u);
+    float levels[8];
+    EXPECT_EQ(take_output_level_peak(*rig.shared, levels), 2u);
+    EXPECT_EQ(levels[0], 0.0f);
+}
+
+TEST(RenderCallbackTest, ConvertsToEverySampleType) {
+    struct Case {
+        float value;
+        std::int16_t i16;
+        std::uint16_t u16;
+        std::uint8_t u8;
+        std::int32_t i32;
+    };
+    const Case cases[] = {
+        {0.5f, 16384, 49152, 192, 1073741824},
+        {-0.5f, -16384, 16384, 64, -1073741824},
+        {2.0f, 32767, 65535, 255, 2147483647},
+        {-2.0f, -32768, 0, 0, -2147483647 - 1},
+        {std::numeric_limits<float>::quiet_NaN(), 0, 32768, 128, 0},
+    };
+    for (const auto& c : cases) {
+        CallbackRig rig(1);
+        rig.queue(5, c.value);
+        EXPECT_EQ(rig.render<std::int16_t>(1)[0], c.i16) << c.value;
+        EXPECT_EQ(rig.render<std::uint16_t>(1)[0], c.u16) << c.value;
+        EXPECT_EQ(rig.render<std::uint8_t>(1)[0], c.u8) << c.value;
+        EXPECT_EQ(rig.render<std::int32_t>(1)[0], c.i32) << c.value;
+        auto f = rig.render<float>(1)[0];
+        if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(f));
+        else EXPECT_EQ(f, c.value);
+    }
+}
+
+TEST(RenderCallbackTest, OutputLayoutFollowsTheDeviceOrTheForcedDownmix) {
+    using channels::ChannelLayout;
+    const std::pair<std::uint16_t, ChannelLayout> cases[] = {
+        {1, ChannelLayout::Mono}, {2, ChannelLayout::Stereo},       {3, ChannelLayout::Unmapped},
+        {4, ChannelLayout::Quad}, {5, ChannelLayout::Unmapped},     {6, ChannelLayout::FivePointOne},
+        {7, ChannelLayout::Unmapped}, {12, ChannelLayout::Unmapped},
+    };
+    for (auto [ch, want] : cases) {
+        EXPECT_EQ(output_layout(ch, false), want) << ch;
+        EXPECT_EQ(output_layout(ch, true), ChannelLayout::Stereo) << ch;
+    }
+    // A stereo source on a ten-channel device: two channels played, the rest silent.
+    CallbackRig rig(10);
+    rig.queue(1, 0.25f, 2, {}, ChannelLayout::Stereo);
+    auto out = rig.render<float>(1);
+    EXPECT_THAT(out, ::testing::ElementsAre(0.25f, 0.25f, 0, 0, 0, 0, 0, 0, 0, 0));
+    // A remainder that is not a whole frame is silence.
+    CallbackRig odd(2);
+    odd.queue(2, 0.5f);
+    std::vector<float> buf(5, 9.0f);
+    render_callback(std::span<float>(buf), odd.ctx);
+    EXPECT_THAT(buf, ::testing::ElementsAre(0.5f, 0.5f, 0.5f, 0.5f, 0.0f));
+}
+
+TEST(RenderCallbackTest, MutedFramesAreConsumedCountedAndMeteredAsSilence) {
+    CallbackRig rig(2);
+    rig.shared->muted = true;
+    rig.queue(480, 0.8f);
+    EXPECT_THAT(rig.render<float>(480), ::testing::Each(0.0f));
+    EXPECT_EQ(rig.shared->frames_played.load(), 480u);
+    EXPECT_DOUBLE_EQ(rig.shared->position_secs.load(), 0.01);
+    float levels[8];
+    ASSERT_EQ(take_output_level_peak(*rig.shared, levels), 1u);
+    EXPECT_EQ(levels[0], 0.0f);
+}
+
+TEST(RenderCallbackTest, GainsMultiply) {
+    CallbackRig rig(1);
+    rig.shared->monitor_gain = 0.5f;
+    rig.shared->edit_gain = 0.5f;
+    rig.queue(1, 0.8f);
+    EXPECT_FLOAT_EQ(rig.render<float>(1)[0], 0.2f);
+}
+
+TEST(RenderCallbackTest, MetersFollowTheSourceNotTheDevice) {
+    struct Case {
+        std::uint16_t device;
+        std::uint8_t source;
+        bool force;
+        std::uint32_t metered;
+    };
+    const Case cases[] = {{2, 1, false, 1}, {2, 6, false, 6}, {6, 6, true, 2}, {1, 2, true, 1}};
+    for (const auto& c : cases) {
+        CallbackRig rig(c.device);
+        rig.shared->force_downmix = c.force;
+        rig.queue(4, 0.5f, c.source, {}, channels::layout_for_count(c.source));
+        rig.render<float>(4);
+        EXPECT_EQ(rig.shared->meter_channels.load(), c.metered) << c.device << "/" << +c.source;
+    }
+    // A slice of two on a six-channel meter, taken twice.
+    CallbackRig rig(6);
+    rig.queue(2, 0.5f, 6, {}, channels::ChannelLayout::FivePointOne);
+    rig.render<float>(2);
+    float two[2];
+    ASSERT_EQ(take_output_level_peak(*rig.shared, two), 2u);
+    EXPECT_FLOAT_EQ(two[0], 0.5f);
+    EXPECT_FLOAT_EQ(two[1], 0.5f);
+    ASSERT_EQ(take_output_level_peak(*rig.shared, two), 2u);
+    EXPECT_EQ(two[0], 0.0f);
+}
+
+TEST(RenderCallbackTest, FadeOutEndsWithANewGenerationAndSilence) {
+    CallbackRig rig(1);
+    const std::uint32_t w = rig.shared->fade_len;  // 960 at 48 kHz
+    ASSERT_EQ(w, 960u);
+    const std::uint32_t g = rig.shared->generation.load();
+    rig.queue(3000, 1.0f);
+    rig.shared->fade_countdown = w;
+    auto out = rig.render<float>(2000);
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+    EXPECT_FLOAT_EQ(out[w / 2], 0.5f);
+    EXPECT_NEAR(out[w - 1], 1.0f / static_cast<float>(w), 1e-6);
+    for (std::size_t i = w; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    EXPECT_EQ(rig.shared->generation.load(), g + 1);
+    EXPECT_EQ(rig.shared->fade_countdown.load(), 0u);
+    EXPECT_EQ(rig.shared->frames_played.load(), w);
+    // What was queued before the fade ended is never played.
+    EXPECT_THAT(rig.render<float>(500), ::testing::Each(0.0f));
+}
+
+TEST(RenderCallbackTest, StaleFramesAreSkippedUpToALimit) {
+    CallbackRig rig(1);
+    const std::uint32_t g = rig.shared->generation.load();
+    rig.queue(100, 0.3f, 1, g - 1);
+    rig.queue(2, 0.7f);
+    auto out = rig.render<float>(3);
+    EXPECT_THAT(out, ::testing::ElementsAre(0.7f, 0.7f, 0.0f));
+
+    CallbackRig flood(1);
+    flood.queue(9000, 0.3f, 1, g - 1);
+    flood.queue(1, 0.7f);
+    EXPECT_THAT(flood.render<float>(2), ::testing::Each(0.0f));  // 8192 discarded: the rest is silence
+    EXPECT_THAT(flood.render<float>(1), ::testing::ElementsAre(0.7f));
+}
+
+TEST(RenderCallbackTest, PositionAdvancesBySourceSeconds) {
+    CallbackRig rig(2);
+    rig.shared->speed = 2.0f;
+    for (int i = 0; i < 4; ++i) rig.queue(12000, 0.1f), rig.render<float>(12000);
+    EXPECT_EQ(rig.shared->frames_played.load(), 48000u);
+    EXPECT_DOUBLE_EQ(rig.shared->position_secs.load(), 2.0);
+}
+
+TEST(RenderCallbackTest, PromotesOncePerStreamAndWarnsWhenRefused) {
+    CallbackRig rig(1);
+    rig.host->set_promotion_error("Operation not permitted");
+    rig.render<float>(4);
+    rig.render<float>(4);
+    EXPECT_EQ(rig.host->promotions(), 1u);
+    auto got = rig.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], EngineStatus(st::Warning{"无法提升音频线程优先级（不影响播放）"}));
+
+    CallbackRig fine(1);
+    fine.render<float>(4);
+    EXPECT_TRUE(fine.drain().empty());
+}
+
+TEST(GainTest, DecibelsToLinear) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(edit_gain_from_db(-120.0f), 0.0f);
+    EXPECT_EQ(edit_gain_from_db(nan), 0.0f);
+    EXPECT_EQ(edit_gain_from_db(inf), 0.0f);
+    EXPECT_NEAR(edit_gain_from_db(30.0f), 7.998f, 1e-3);
+    EXPECT_FLOAT_EQ(edit_gain_from_db(0.0f), 1.0f);
+    EXPECT_NEAR(edit_gain_from_db(-6.0206f), 0.5f, 1e-5);
+    EXPECT_EQ(monitor_gain_from_db(nan), 1.0f);
+    EXPECT_EQ(monitor_gain_from_db(-inf), 1.0f);
+    EXPECT_EQ(monitor_gain_from_db(-60.0f), 0.0f);
+    EXPECT_NEAR(monitor_gain_from_db(40.0f), 3.981f, 1e-3);
+    EXPECT_NEAR(monitor_gain_from_db(-20.0f), 0.1f, 1e-6);
+}
+
+// ---- the engine on the test host ----
+
+std::string error_text(std::shared_ptr<TestHost> host, std::optional<std::string> name = std::nullopt) {
+    auto e = Engine::with_device(std::move(host), 12000, name);
+    return e ? std::string("ok") : e.error().display();
+}
+
+TEST(EngineTest, BuildFailuresHaveTheirTexts) {
+    auto named = TestHost::create({TestDeviceSpec{"Speakers"}, TestDeviceSpec{"Monitor", false},
+                                   TestDeviceSpec{std::nullopt}});
+    EXPECT_EQ(error_text(named, "Monitor"), "找不到名为 Monitor 的输出设备");  // no outputs
+    EXPECT_EQ(error_text(named, "Speakers "), "找不到名为 Speakers  的输出设备");
+    EXPECT_EQ(error_text(named, "Speakers"), "ok");
+    named->set_enumerate_error("bus error");
+    EXPECT_EQ(error_text(named, "Speakers"), "枚举输出设备失败: bus error");
+    EXPECT_EQ(error_text(TestHost::create({TestDeviceSpec{}}, std::nullopt)), "未找到可用的音频输出设备");
+
+    TestDeviceSpec no_config;
+    no_config.config = std::unexpected(std::string("busy"));
+    EXPECT_EQ(error_text(TestHost::create({no_config})), "查询设备默认输出配置失败: busy");
+    TestDeviceSpec build;
+    build.build_error = "format refused";
+    EXPECT_EQ(error_text(TestHost::create({build})), "构建输出流失败: format refused");
+    TestDeviceSpec play;
+    play.play_error = "device busy";
+    EXPECT_EQ(error_text(TestHost::create({play})), "启动输出流失败: device busy");
+
+    for (auto [format, name] : {std::pair{SampleFormat::I24, "I24"}, {SampleFormat::I8, "I8"},
+                                {SampleFormat::I64, "I64"}, {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"},
+                                {SampleFormat::F64, "F64"}}) {
+        TestDeviceSpec d;
+        d.config = StreamConfig{2, 48000, format};
+        EXPECT_EQ(error_text(TestHost::create({d})), std::string("不支持的采样格式: ") + name);
+    }
+}
+
+TEST(EngineTest, AudioRingHasAFloorOf1024) {
+    auto host = TestHost::create();
+    EXPECT_EQ((*Engine::with_device(host, 12000, std::nullopt))->pcm_capacity(), 12000u);
+    EXPECT_EQ((*Engine::with_device(host, 500, std::nullopt))->pcm_capacity(), 1024u);
+}
+
+TEST(EngineTest, ListsOutputDevicesByReadableName) {
+    auto host = TestHost::create({TestDeviceSpec{"A"}, TestDeviceSpec{"In", false}, TestDeviceSpec{std::nullopt},
+                                  TestDeviceSpec{"B"}});
+    EXPECT_EQ(list_output_devices(*host).value(), (std::vector<std::string>{"A", "B"}));
+    host->set_enumerate_error("gone");
+    EXPECT_EQ(list_output_devices(*host).error().display(), "枚举输出设备失败: gone");
+}
+
+TEST(EngineTest, SettingsReachTheSharedValues) {
+    auto host = TestHost::create({TestDeviceSpec{"Out", true, StreamConfig{1, 48000, SampleFormat::F32}}});
+    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+    EXPECT_EQ(engine->sample_rate(), 48000u);
+    ASSERT_TRUE(host->playing());
+    // Nothing queued yet: the device plays silence and the meters read two channels.
+    EXPECT_THAT(host->pump<float>(256), ::testing::Each(0.0f));
+    float levels[8];
+    EXPECT_EQ(engine->take_output_level_peak(levels), 2u);
+    EXPECT_FALSE(engine->is_reversed());
+    EXPECT_EQ(engine->source_position_secs(), 0.0);
+    EXPECT_TRUE(engine->drain_status().empty());
+}
+
+TEST(EngineTest, StreamErrorsAreKeptForTheOwner) {
+    auto host = TestHost::create();
+    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+    EXPECT_EQ(engine->take_stream_error(), std::nullopt);
+    testing::internal::CaptureStderr();
+    host->fail_stream("device unplugged");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "音频输出流错误: device unplugged\n");
+    EXPECT_EQ(engine->take_stream_error(), "device unplugged");
+    EXPECT_EQ(engine->take_stream_error(), std::nullopt);
+}
+
+TEST(EngineTest, DroppingTheEngineStopsTheStream) {
+    auto host = TestHost::create();
+    {
+        auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+        EXPECT_TRUE(host->playing());
+    }
+    EXPECT_FALSE(host->playing());
+    EXPECT_TRUE(host->pump<float>(16).empty());
+}
+
+// Pumps the test device until `want` is among the statuses (or ten seconds pass).
+std::vector<EngineStatus> pump_until(Engine& engine, TestHost& host, const EngineStatus& want,
+                                     std::vector<float>* played = nullptr) {
+    std::vector<EngineStatus> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto out = host.pump<float>(480);
+        if (played) played->insert(played->end(), out.begin(), out.end());
+        // Warnings (a slow step on a loaded machine) are not what these tests look at.
+        for (auto& s : engine.drain_status())
+            if (!std::holds_alternative<st::Warning>(s)) seen.push_back(s);
+        if (std::find(seen.begin(), seen.end(), want) != seen.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return seen;
+}
+
+TEST(EngineTest, PlaysAShortClipThroughToStopped) {
+    test_wav::TempDir dir;
+    // 0.25 s of distinct frame values at 48 kHz, mono.
+    auto path = dir.write("clip.wav", test_wav::float_wav(48000, 1, 12000, [](std::size_t i, unsigned) {
+                              return test_wav::frame_value(i);
+                          }));
+    auto host = TestHost::create({TestDeviceSpec{"Out", true, StreamConfig{1, 48000, SampleFormat::F32}}});
+    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+    engine->play_from(path, 0.0, 0.25);
+    std::vector<float> played;
+    auto seen = pump_until(*engine, *host, st::Stopped{}, &played);
+    EXPECT_THAT(seen, ::testing::ElementsAre(EngineStatus(st::Playing{0.0}), EngineStatus(st::Stopped{})));
+    // Every frame came out once, in order; only the 5 ms ramps at the edges are shaped.
+    std::vector<float> sound;
+    for (float v : played)
+        if (v != 0.0f) sound.push_back(v);
+    ASSERT_GE(sound.size(), 11990u);
+    const auto first = std::find(played.begin(), played.end(), test_wav::frame_value(240)) - played.begin();
+    ASSERT_LT(static_cast<std::size_t>(first), played.size());
+    for (std::size_t i = 0; i < 11000; ++i) ASSERT_FLOAT_EQ(played[first + i], test_wav::frame_value(240 + i)) << i;
+    EXPECT_NEAR(engine->source_position_secs(), 0.25, 1e-9);
+}
+
+}  // namespace
