@@ -18,6 +18,7 @@
 
 #include "bench_support.hpp"
 #include "corvane_desktop/desc_extract.hpp"
+#include "quarn_audio/output/test_host.hpp"
 #include "quarn_core/desc_batch.hpp"
 #include "quarn_core/vendor_text.hpp"
 
@@ -73,7 +74,9 @@ struct ExtractFixture {
         }
         add_all(cat, batch, true);
         state = std::make_unique<corvane_desktop::AppState>(cat.repo, nullptr,
-                                                            corvane_desktop::AudioBridge::spawn(std::nullopt));
+                                                            corvane_desktop::AudioBridge::spawn_with_host(
+                                                                quarn_audio::output::TestHost::create(), std::nullopt)
+                                                                .value());
         corvane_desktop::extract_ctx_of(*state, "V");  // built once, as after the first batch
     }
     void reset_descriptions() {
