@@ -1,4 +1,4 @@
-// Shared pieces of the scripting client's tests: a stand-in service per test and a reader of
+// Shared helpers of the scripting client's tests: a stand-in service per test and a reader of
 // the protocol's wire form, to see which fields a request really carried.
 #pragma once
 
