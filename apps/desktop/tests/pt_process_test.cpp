@@ -135,11 +135,10 @@ TEST_F(PtProgram, SessionFactsFromTheServiceOnTheFixedAddress) {
         EXPECT_EQ(requests[i]["session_id"], "fake-session");
     }
     EXPECT_THAT(tagged_lines("ptsl"), testing::Contains(StartsWith("#1 get_pt_session(底栏轮询) 连接+注册成功")));
-}
 
-TEST_F(PtProgram, NoOpenSessionIsTheUsersMessage) {
+    // A service without an open session: the user's message.
     if (!serve({{"43", {{"body", "{}"}}}})) GTEST_SKIP() << "[::1]:31416 is taken on this machine";
-    auto answers = run_headless({{{"id", 1}, {"cmd", "get_pt_session"}, {"args", Json::object()}}});
+    answers = run_headless({{{"id", 1}, {"cmd", "get_pt_session"}, {"args", Json::object()}}});
     ASSERT_TRUE(answers.contains(1));
     EXPECT_EQ(answers[1].dump(), R"({"id":1,"err":"Pro Tools 没有打开工程"})");
 }

@@ -85,6 +85,8 @@ std::unique_ptr<FakePtsl> FakePtsl::start(const std::string& address) {
     std::unique_ptr<FakePtsl> fake(new FakePtsl());
     fake->service_ = std::make_unique<Service>(fake.get());
     grpc::ServerBuilder builder;
+    // A fixed port already served must be refused, not shared with the other server.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &fake->port_);
     builder.RegisterService(fake->service_.get());
     fake->server_ = builder.BuildAndStart();
