@@ -5,6 +5,7 @@
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/main_thread.hpp"
 #include "corvane_desktop/request_json.hpp"
+#include "corvane_desktop/scan_session.hpp"
 #include "line_io.hpp"
 
 namespace corvane_desktop::host {
@@ -43,6 +44,8 @@ int run_call(std::string_view command, std::optional<std::string_view> args_json
                                   });
                               }});
     main->run();
+    // A scan this command started would die with the process: it runs to its end first.
+    wait_for_scan_end(state);
     runtime->shutdown();
 
     if (!result) {

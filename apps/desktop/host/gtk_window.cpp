@@ -19,6 +19,7 @@
 #include "corvane_desktop/shell_texts.hpp"
 #include "corvane_desktop/thread.hpp"
 #include "commands_translate.hpp"
+#include "corvane_desktop/volume_watcher.hpp"
 #include "gtk_bridge.hpp"
 #include "gtk_file_drop.hpp"
 #include "gtk_main_thread.hpp"
@@ -254,8 +255,10 @@ std::expected<void, std::string> setup(Window& w, const app_config::WindowConfig
 
     say(stdout, window_ready_line(position, size));
 
-    // The volume watcher, the audition history and the local model translator join the
-    // start-up here, with the subsystems that own them.
+    install_volume_watcher(app);
+
+    // The audition history and the local model translator join the start-up here, with the
+    // subsystems that own them.
     // The local model translator, when its model file and a server program are present.
     say(stdout, install_model_translator(state));
 

@@ -8,6 +8,7 @@
 #include "corvane_desktop/host/main_thread.hpp"
 #include "corvane_desktop/request_json.hpp"
 #include "corvane_desktop/thread.hpp"
+#include "corvane_desktop/volume_watcher.hpp"
 #include "line_io.hpp"
 
 namespace corvane_desktop::host {
@@ -41,6 +42,8 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
     AppHandle app(main, runtime,
                   [out](std::string_view name, const Json& payload) { out->write_line(to_wire(event_line(name, payload))); });
     Dispatcher dispatcher(list, state, app);
+    // The window's setup steps that do not need a window.
+    install_volume_watcher(app);
 
     // Touched on the main thread only: the input has ended and every request is answered.
     std::size_t in_flight = 0;

@@ -13,6 +13,7 @@
 #include "commands_search.hpp"
 #include "commands_translate.hpp"
 #include "commands_ucs.hpp"
+#include "commands_volumes.hpp"
 
 namespace corvane_desktop {
 
@@ -57,17 +58,17 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("take_crash_marker", commands::take_crash_marker),
 
         // Volumes and scanning
-        sync_cmd("scan_volume", pending, Req<Str>{"path"}),
-        sync_cmd("start_scan", pending, Req<Strs>{"paths"}),
-        sync_cmd("scan_progress", pending),
-        sync_cmd("cancel_scan", pending),
-        sync_cmd("import_files", pending, Req<Strs>{"paths"}),
-        sync_cmd("create_placeholder_volume", pending, Req<Str>{"name"}),
+        sync_cmd("scan_volume", commands::scan_volume, Req<Str>{"path"}),
+        sync_cmd("start_scan", commands::start_scan, Req<Strs>{"paths"}),
+        sync_cmd("scan_progress", commands::scan_progress),
+        sync_cmd("cancel_scan", commands::cancel_scan),
+        sync_cmd("import_files", commands::import_files, Req<Strs>{"paths"}),
+        sync_cmd("create_placeholder_volume", commands::create_placeholder_volume, Req<Str>{"name"}),
         async_cmd("delete_volume_index", pending, Req<Str>{"uuid"}),
         async_cmd("delete_assets_selected", pending, Req<Pairs>{"keys"}, Req<bool>{"alsoFiles"}),
         async_cmd("delete_assets_in_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<bool>{"alsoFiles"}),
-        sync_cmd("resolve_volume_by_path", pending, Req<Str>{"path"}),
-        sync_cmd("import_audit", pending, Req<Strs>{"dirs"}),
+        sync_cmd("resolve_volume_by_path", commands::resolve_volume_by_path, Req<Str>{"path"}),
+        sync_cmd("import_audit", commands::import_audit, Req<Strs>{"dirs"}),
         sync_cmd("pick_import_targets", pending, Opt<Str>{"startDir"}),
         sync_cmd("rename_volume_label", pending, Req<Str>{"uuid"}, Req<Str>{"label"}),
         sync_cmd("rename_library_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"dir"}, Req<Str>{"newName"}),

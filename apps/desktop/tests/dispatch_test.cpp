@@ -210,8 +210,14 @@ TEST_F(CommandList, VideoCommandsAnswerTheFixedErrorWhateverThePayload) {
 
 TEST_F(CommandList, NamesOutsideTheRegisteredListAreNotFound) {
     Harness h(data_dir());
-    // scan_volume is in the list but its subsystem has not registered it.
-    for (const char* name : {"scan_volume", "Get_build_tag", "get_build_tag ", "", "no_such_command"}) {
+    // A command in the list whose subsystem has not registered it yet counts as unknown.
+    std::vector<std::string> names = {"Get_build_tag", "get_build_tag ", "", "no_such_command"};
+    for (const auto& e : command_list())
+        if (!e.registered()) {
+            names.emplace_back(e.name);
+            break;
+        }
+    for (const auto& name : names) {
         auto answer = h.call(name, Json::parse(R"({"path":"/"})"));
         ASSERT_FALSE(answer.has_value()) << name;
         EXPECT_EQ(answer.error(), fmt::format("Command {} not found", name));

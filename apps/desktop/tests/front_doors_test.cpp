@@ -130,7 +130,11 @@ TEST_F(Program, HeadlessServesSeveralCommandsOnStdoutOnly) {
     EXPECT_EQ(lines[1].dump(), R"({"id":2,"ok":null})");
     EXPECT_EQ(lines[2].dump(), R"({"id":3,"ok":[["theme","dark"]]})");
     EXPECT_EQ(lines[3].dump(), R"({"id":4,"err":"此版本不含视频场景功能（基础包）"})");
-    EXPECT_EQ(lines[4].dump(), R"({"id":5,"err":"Command scan_progress not found"})");
+    EXPECT_EQ(lines[4].dump(),
+              R"({"id":5,"ok":{"counting":false,"running":false,"total":0,"scanned":0,"indexed":0,"skipped":0,)"
+              R"("errors":0,"empty":0,"unreadable":0,"duplicates":0,"current":null,"etaMs":null,"elapsedMs":0,)"
+              R"("done":false,"cancelled":false,"stats":{"scanned":0,"indexed":0,"skipped":0,"errors":0,"empty":0,)"
+              R"("unreadable":0,"duplicates":0}}})");
     EXPECT_EQ(lines[5].dump(),
               R"({"id":6,"err":"invalid args `value` for command `set_pref`: command set_pref missing required key value"})");
     EXPECT_EQ(lines[6].dump(), R"({"id":7,"ok":false})");

@@ -53,19 +53,6 @@ std::vector<Char> decode(std::string_view s) {
     return chars;
 }
 
-std::string to_lower(std::string_view text) {
-    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    std::string out;
-    u.toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
 constexpr std::array<std::string_view, 13> stop_words = {"a",  "an", "of",  "or",  "to",  "in",  "on",
                                                          "at", "by", "the", "and", "for", "with"};
 
@@ -124,7 +111,7 @@ std::vector<std::string> alnum_words(std::string_view text) {
 }
 
 bool is_stop_word(std::string_view word) {
-    std::string w = to_lower(white_space::trim(word));
+    std::string w = utf8::to_lower(white_space::trim(word));
     return std::ranges::find(stop_words, std::string_view(w)) != stop_words.end();
 }
 
@@ -195,7 +182,7 @@ std::vector<std::string> known_phrases(const std::vector<std::string>& words, co
 }
 
 std::optional<std::string> key_words_from_name(std::string_view file_name, const KnownPhraseTest& is_known) {
-    auto words = alnum_words(to_lower(filename_words(file_name)));
+    auto words = alnum_words(utf8::to_lower(filename_words(file_name)));
     if (words.empty()) return std::nullopt;
     auto phrases = known_phrases(words, is_known);
     if (phrases.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/try.hpp"
+#include "quarn_core/utf8.hpp"
 
 namespace quarn_core::playback {
 
@@ -29,7 +30,7 @@ Result<std::filesystem::path> resolve_playback_path(Repository& repo, const Stab
     if (escapes_volume(id.rel_path))
         return std::unexpected(Error::volume(fmt::format("路径越出卷：{}", id.rel_path)));
     std::filesystem::path p(*vol->mount_point);
-    return p / id.rel_path;
+    return p / utf8::to_native(id.rel_path);
 }
 
 }  // namespace quarn_core::playback

@@ -23,23 +23,24 @@ Status SqliteRepository::upsert_assets(const std::vector<AssetFile>& assets) {
 
 Result<std::optional<AssetFile>> SqliteRepository::get_asset(const StableId& id) {
     std::lock_guard lock(mu_);
-    auto st = QC_TRY(conn_.prepare(
+    // Cached: the scanner asks this for every file it meets.
+    auto st = QC_TRY(conn_.prepare_cached(
         "SELECT volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms,\n"
         "                        duration_sec, sample_rate, channels, bit_depth, codec,\n"
         "                        description, description_zh, category, cat_id, has_bwf, abs_path, meta_keywords\n"
         "                 FROM assets WHERE volume_uuid = ?1 AND rel_path = ?2"));
-    st.bind(1, id.volume_uuid).bind(2, id.rel_path);
-    if (!QC_TRY(st.step())) return std::optional<AssetFile>{};
-    return std::optional<AssetFile>{QC_TRY(sqlite::asset_from_row(id, st))};
+    st->bind(1, id.volume_uuid).bind(2, id.rel_path);
+    if (!QC_TRY(st->step())) return std::optional<AssetFile>{};
+    return std::optional<AssetFile>{QC_TRY(sqlite::asset_from_row(id, *st))};
 }
 
 Result<std::optional<StableId>> SqliteRepository::find_by_abs_path(std::string_view abs_path) {
     if (abs_path.empty()) return std::optional<StableId>{};
     std::lock_guard lock(mu_);
-    auto st = QC_TRY(conn_.prepare("SELECT volume_uuid, rel_path FROM assets WHERE abs_path = ?1 LIMIT 1"));
-    st.bind(1, abs_path);
-    if (!QC_TRY(st.step())) return std::optional<StableId>{};
-    return std::optional<StableId>{StableId{QC_TRY(st.get_text(0)), QC_TRY(st.get_text(1))}};
+    auto st = QC_TRY(conn_.prepare_cached(sqlite::kFindByAbsPathSql));
+    st->bind(1, abs_path);
+    if (!QC_TRY(st->step())) return std::optional<StableId>{};
+    return std::optional<StableId>{StableId{QC_TRY(st->get_text(0)), QC_TRY(st->get_text(1))}};
 }
 
 Result<std::int64_t> SqliteRepository::count_assets() {

@@ -6,6 +6,7 @@
 #include "quarn_core/sqlite_repository.hpp"
 #include "quarn_core/try.hpp"
 #include "quarn_core/utf8.hpp"
+#include "quarn_core/volume.hpp"
 
 namespace quarn_core {
 
@@ -24,11 +25,6 @@ Result<Volume> volume_from_row(const sqlite::Statement& st) {
     v.is_online = QC_TRY(st.get_i64(3)) != 0;
     v.last_seen_ms = QC_TRY(st.get_i64(4));
     return v;
-}
-
-std::string_view trim_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -97,7 +93,7 @@ Result<std::int64_t> SqliteRepository::volume_asset_count(std::string_view uuid)
 Result<std::optional<std::pair<std::string, std::string>>> SqliteRepository::find_enclosing_volume(
     std::string_view path_in) {
     using Found = std::optional<std::pair<std::string, std::string>>;
-    const std::string_view path = trim_trailing_slashes(path_in);
+    const std::string_view path = volume::trim_trailing_slashes(path_in);
     std::lock_guard lock(mu_);
     auto st = QC_TRY(conn_.prepare("SELECT uuid, COALESCE(mount_point,'') FROM volumes"));
     Found best;
@@ -107,7 +103,7 @@ Result<std::optional<std::pair<std::string, std::string>>> SqliteRepository::fin
         auto uuid = st.get_text(0);
         auto mount = st.get_text(1);
         if (!uuid || !mount) continue;
-        const std::string_view mp = trim_trailing_slashes(*mount);
+        const std::string_view mp = volume::trim_trailing_slashes(*mount);
         if (mp.empty() || mp == path) continue;
         if (path.size() > mp.size() && path.starts_with(mp) && path[mp.size()] == '/') {
             if (!best || mp.size() > best->second.size()) best = std::pair{std::move(*uuid), std::string(mp)};

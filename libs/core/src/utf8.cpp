@@ -1,5 +1,10 @@
 #include "quarn_core/utf8.hpp"
 
+#include <algorithm>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace quarn_core::utf8 {
 
 namespace {
@@ -78,6 +83,68 @@ bool is_valid(std::string_view s) {
         pos += n;
     }
     return true;
+}
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string from_native(std::string_view s) {
+    if (is_valid(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t pos = 0; pos < s.size();) {
+        char32_t cp;
+        const std::size_t n = seq_len(s, pos, cp);
+        if (n == 0) {
+            const auto b = static_cast<unsigned char>(s[pos++]);
+            out += kReplacement;
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        } else {
+            out.append(s.substr(pos, n));
+            pos += n;
+        }
+    }
+    return out;
+}
+
+std::string to_native(std::string_view s) {
+    if (s.find(kReplacement) == std::string_view::npos) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        if (s.substr(pos).starts_with(kReplacement) && pos + 5 <= s.size()) {
+            const int hi = hex_digit(s[pos + 3]), lo = hex_digit(s[pos + 4]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>((hi << 4) | lo));
+                pos += 5;
+                continue;
+            }
+        }
+        out.push_back(s[pos++]);
+    }
+    return out;
+}
+
+std::string to_lower(std::string_view text) {
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string out;
+    u.toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
 }
 
 }  // namespace quarn_core::utf8

@@ -198,6 +198,8 @@ TEST_F(Volumes, ResolvePlaybackPath) {
         {{"on", "a/../../b.wav"}, "volume error: 路径越出卷：a/../../b.wav"},
         {{"on", "/etc/passwd"}, "volume error: 路径越出卷：/etc/passwd"},
         {{"on", "a/..b.wav"}, "/Volumes/Disk/a/..b.wav"},
+        // A key made from a name that is not valid UTF-8 leads back to the file's own bytes.
+        {{"on", "a/x\uFFFDFF.wav"}, "/Volumes/Disk/a/x\xff.wav"},
     };
     for (const auto& c : cases) {
         auto r = playback::resolve_playback_path(*repo_, c.id);

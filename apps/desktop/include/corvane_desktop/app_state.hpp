@@ -14,6 +14,7 @@
 
 #include "corvane_desktop/audio_bridge.hpp"
 #include "corvane_desktop/channel.hpp"
+#include "corvane_desktop/scan_session.hpp"
 #include "corvane_desktop/sync.hpp"
 #include "quarn_core/peaks_backfill.hpp"
 #include "quarn_core/repository.hpp"
@@ -28,7 +29,6 @@ namespace corvane_desktop {
 // include of the real record; the slots below hold them by shared pointer, so a forward
 // declaration is all they need meanwhile.
 using PeakBackfillHandle = quarn_core::PeakBackfillHandle;
-struct ScanSession;
 using ExtractCtx = quarn_core::translate::ExtractCtx;
 struct TranslateSession;
 struct ModelDownloadSession;

@@ -41,6 +41,28 @@ struct SearchSort {
     bool operator==(const SearchSort&) const = default;
 };
 
+// A file the scanner met: its key's relative path and its absolute path (borrowed for the
+// call).
+struct ScanCandidate {
+    std::string_view rel_path;
+    std::string_view abs_path;
+};
+
+struct StoredFileState {
+    std::int64_t size_bytes = 0;
+    std::int64_t mtime_ms = 0;
+    bool has_duration = false;
+
+    bool operator==(const StoredFileState&) const = default;
+};
+
+struct ScanLookup {
+    std::optional<StoredFileState> stored;  // the row under the file's key
+    std::optional<StableId> same_path;      // without one: a row with the same absolute path
+
+    bool operator==(const ScanLookup&) const = default;
+};
+
 // Where a search looks. No scope at all means the whole catalogue.
 struct SearchScope {
     std::string folder;                 // relative to the disk root; "" = no folder filter
@@ -58,6 +80,19 @@ public:
     virtual Status set_volume_package_name(std::string_view uuid, const std::optional<std::string>& name) = 0;
     virtual Result<std::optional<Volume>> get_volume(std::string_view uuid) = 0;
     virtual Result<std::vector<Volume>> list_volumes() = 0;
+    // Deleting indexed material by volume or folder; each answers the asset rows deleted.
+    // The volume row goes too.
+    virtual Result<std::uint64_t> delete_volume(std::string_view uuid) = 0;
+    // The folder itself and everything below it ("" = the whole volume); import roots stay.
+    virtual Result<std::uint64_t> delete_assets_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
+    // The volume row and its import roots stay.
+    virtual Result<std::uint64_t> clear_volume_assets(std::string_view uuid) = 0;
+    // What the scanner compares files found on disk with, for many files of one volume
+    // under one lock and one read transaction: per file, in order, the stored row's size,
+    // time and whether it has a duration, or, without a row, the key of a row that holds the
+    // same absolute path (an empty path is not looked up).
+    virtual Result<std::vector<ScanLookup>> lookup_scanned_files(std::string_view volume_uuid,
+                                                                 const std::vector<ScanCandidate>& files) = 0;
     virtual Status set_volume_online(std::string_view uuid, const std::optional<std::filesystem::path>& mount_point,
                                      bool online, std::int64_t last_seen_ms) = 0;
     virtual Status upsert_asset(const AssetFile& asset) = 0;

@@ -240,6 +240,9 @@ std::string norm_match_text(std::string_view text);
 // norm_match_text of the file name without its extension (matched case-insensitively).
 std::string norm_asset_stem(const AssetFile& asset);
 
+// The key of the first asset row holding an absolute path (?1).
+inline constexpr std::string_view kFindByAbsPathSql = "SELECT volume_uuid, rel_path FROM assets WHERE abs_path = ?1 LIMIT 1";
+
 // Writes one asset row and both of its full-text rows inside the caller's transaction.
 Status upsert_asset_rows(Connection& conn, const AssetFile& asset);
 // Replaces the two full-text rows of one asset row id from its current column values.

@@ -31,6 +31,11 @@ public:
     Status set_volume_package_name(std::string_view uuid, const std::optional<std::string>& name) override;
     Result<std::optional<Volume>> get_volume(std::string_view uuid) override;
     Result<std::vector<Volume>> list_volumes() override;
+    Result<std::uint64_t> delete_volume(std::string_view uuid) override;
+    Result<std::uint64_t> delete_assets_in_dir(std::string_view volume_uuid, std::string_view dir) override;
+    Result<std::uint64_t> clear_volume_assets(std::string_view uuid) override;
+    Result<std::vector<ScanLookup>> lookup_scanned_files(std::string_view volume_uuid,
+                                                         const std::vector<ScanCandidate>& files) override;
     Status set_volume_online(std::string_view uuid, const std::optional<std::filesystem::path>& mount_point,
                              bool online, std::int64_t last_seen_ms) override;
     Status upsert_asset(const AssetFile& asset) override;

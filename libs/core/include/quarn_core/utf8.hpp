@@ -14,4 +14,14 @@ void append(std::string& out, char32_t c);
 std::string sanitize(std::string_view s);
 bool is_valid(std::string_view s);
 
+// A file-system name (or path) as catalogue text: valid UTF-8 stays as it is; every byte
+// that is not part of a well-formed sequence becomes U+FFFD followed by its value in two
+// upper-case hex digits ("\xFF" -> "\uFFFDFF"). Distinct names keep distinct texts, the same
+// name always gives the same text, and to_native gives the bytes back.
+std::string from_native(std::string_view bytes);
+std::string to_native(std::string_view text);
+
+// Full Unicode lower case (root locale).
+std::string to_lower(std::string_view text);
+
 }  // namespace quarn_core::utf8

@@ -1,0 +1,119 @@
+#include "corvane_desktop/direct_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scan_fixture.hpp"
+
+namespace corvane_test {
+namespace {
+
+Json stats(std::uint64_t scanned, std::uint64_t indexed, std::uint64_t skipped = 0, std::uint64_t errors = 0) {
+    return Json{{"scanned", scanned}, {"indexed", indexed}, {"skipped", skipped}, {"errors", errors},
+                {"empty", 0},         {"unreadable", 0},    {"duplicates", 0}};
+}
+
+class DirectImport : public ScanFixture {
+protected:
+    void add_volume(const std::string& id, const std::string& label, std::optional<std::string> mount,
+                    const std::vector<std::string>& rels = {}) {
+        ASSERT_TRUE(repo().upsert_volume({id, label, std::move(mount), false, 1}));
+        for (const auto& rel : rels) {
+            quarn_core::AssetFile a;
+            a.id = {id, rel};
+            a.file_name = fs::path(rel).filename().string();
+            a.ext = "wav";
+            ASSERT_TRUE(repo().upsert_assets({a}));
+        }
+    }
+};
+
+TEST_F(DirectImport, ScanVolumeWalksTheDiskOrOneFolder) {
+    sounds(disk_ / "Foley", 2, "f");
+    sounds(disk_ / "Amb", 1, "a");
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", (disk_ / "Foley").string()}}), stats(2, 2));
+    EXPECT_EQ(keys("UUID-ONE"), (std::vector<std::string>{"Foley/f0.wav", "Foley/f1.wav"}));
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", disk_.string() + "/"}}), stats(3, 1, 2));
+    EXPECT_EQ(keys("UUID-ONE").size(), 3u);
+    EXPECT_TRUE(import_roots("UUID-ONE").empty());  // direct scans record no import root
+    EXPECT_EQ((**repo().get_volume("UUID-ONE")).mount_point, disk_.string());
+}
+
+TEST_F(DirectImport, ScanVolumeFoldsOlderRecordsOfTheDisk) {
+    add_volume("PACKS", "Packs", (disk_ / "Packs").string(), {"a.wav"});
+    mounts_->mount((disk_ / "Inner").string(), "UUID-INNER", "Inner");  // another disk mounted inside
+    add_volume("UUID-INNER", "Inner", (disk_ / "Inner").string(), {"b.wav"});
+    add_volume("manual:Disk One", "Disk One", std::nullopt);               // placeholder: goes
+    add_volume("STALE", "Disk One", "/media/gone");                         // no assets: goes
+    add_volume("KEPT", "Disk One", "/media/gone", {"c.wav"});               // has assets: stays
+    add_volume("CASE", "disk one", std::nullopt);                           // other name: stays
+    sounds(disk_, 1);
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", disk_.string()}}), stats(1, 1));
+    EXPECT_EQ(volume_ids(), (std::vector<std::string>{"CASE", "KEPT", "UUID-INNER", "UUID-ONE"}));
+    EXPECT_EQ(keys("UUID-ONE"), (std::vector<std::string>{"Packs/a.wav", "s0.wav"}));
+    EXPECT_EQ(keys("UUID-INNER"), std::vector<std::string>{"b.wav"});
+}
+
+TEST_F(DirectImport, TheStartUpDiskFoldsNothing) {
+    add_volume("UUID-ONE", "Disk One", disk_.string(), {"a.wav"});
+    add_volume("SUB", "Sub", (home_ / "lib/sub").string(), {"b.wav"});
+    sounds(home_ / "lib", 1);
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", (home_ / "lib").string()}}), stats(1, 1));
+    EXPECT_EQ(volume_ids(), (std::vector<std::string>{"SUB", "UUID-ONE", "fallback:/"}));
+    EXPECT_EQ(keys("UUID-ONE"), std::vector<std::string>{"a.wav"});
+    EXPECT_EQ(keys("SUB"), std::vector<std::string>{"b.wav"});
+}
+
+TEST_F(DirectImport, ScanVolumeInsideARegisteredVolumeWritesNoVolume) {
+    add_volume("LIB", "My Library", (disk_ / "Library").string());
+    sounds(disk_ / "Library/Foley", 1);
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", (disk_ / "Library/Foley").string()}}), stats(1, 1));
+    EXPECT_EQ(keys("LIB"), std::vector<std::string>{"Foley/s0.wav"});
+    EXPECT_EQ(volume_ids(), std::vector<std::string>{"LIB"});
+    EXPECT_FALSE((**repo().get_volume("LIB")).is_online);
+
+    repo().with_connection([](quarn_core::sqlite::Connection& c) { return c.execute("DROP TABLE volumes"); });
+    EXPECT_EQ(harness_->call("scan_volume", Json{{"path", disk_.string()}}).error(),
+              "database error: no such table: volumes");
+}
+
+TEST_F(DirectImport, ImportFilesRecordsEachFolderOnce) {
+    EXPECT_EQ(call_ok("import_files", Json{{"paths", Json::array()}}), stats(0, 0));
+    EXPECT_TRUE(volume_ids().empty());
+
+    sounds(disk_ / "Picked", 2);
+    sounds(disk_, 1, "top");
+    const fs::path flac = disk_ / "Picked/tone.flac";
+    fs::copy_file(audio_fixture("tone.flac"), flac);
+    EXPECT_EQ(call_ok("import_files", Json{{"paths", {(disk_ / "Picked/s0.wav").string(), (disk_ / "Picked/s1.wav").string(),
+                                                     flac.string(), (disk_ / "top0.wav").string()}}}),
+              stats(4, 4));
+    EXPECT_EQ(import_roots("UUID-ONE"), (std::map<std::string, std::uint64_t>{{"Picked", 3}}));
+    const auto row = **repo().get_asset({"UUID-ONE", "Picked/tone.flac"});
+    EXPECT_EQ(row.codec, "CodecType(8192)");
+    EXPECT_TRUE(row.duration_sec.has_value());
+}
+
+TEST_F(DirectImport, AuditComparesDiskAndCatalogue) {
+    sounds(disk_ / "Done", 2);
+    sounds(disk_ / "Half", 2);
+    call_ok("scan_volume", Json{{"path", (disk_ / "Done").string()}});
+    call_ok("import_files", Json{{"paths", {(disk_ / "Half/s0.wav").string()}}});
+    // A volume registered at a folder of the disk counts from its own mount point.
+    add_volume("LIB", "Library", (disk_ / "Library").string(), {"Foley/a.wav"});
+    put_file(disk_ / "Library/Foley/a.wav", wav_bytes());
+
+    const std::vector<std::string> dirs = {(disk_ / "Half").string(), "/nonexistent", (disk_ / "Done").string(),
+                                           (disk_ / "Library/Foley").string(), (disk_ / "Half").string()};
+    const Json rows = call_ok("import_audit", Json{{"dirs", dirs}});
+    EXPECT_EQ(corvane_desktop::to_wire(rows),
+              corvane_desktop::to_wire(Json::array({
+                  {{"dir", dirs[0]}, {"diskCount", 2}, {"indexed", 1}, {"ok", false}},
+                  {{"dir", dirs[1]}, {"diskCount", 0}, {"indexed", 0}, {"ok", false}},
+                  {{"dir", dirs[2]}, {"diskCount", 2}, {"indexed", 2}, {"ok", true}},
+                  {{"dir", dirs[3]}, {"diskCount", 1}, {"indexed", 1}, {"ok", true}},
+                  {{"dir", dirs[0]}, {"diskCount", 2}, {"indexed", 1}, {"ok", false}},
+              })));
+}
+
+}  // namespace
+}  // namespace corvane_test
