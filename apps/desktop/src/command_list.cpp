@@ -13,6 +13,7 @@
 #include "commands_peaks.hpp"
 #include "commands_package.hpp"
 #include "commands_playback.hpp"
+#include "commands_pt.hpp"
 #include "commands_search.hpp"
 #include "commands_translate.hpp"
 #include "commands_ucs.hpp"
@@ -236,7 +237,7 @@ std::vector<CommandEntry> build_list() {
                   Opt<bool>{"linked"}, Opt<bool>{"reverse"}, Opt<bool>{"useOriginal"}, Opt<Str>{"copyMode"},
                   Opt<Edit>{"edit"}),
         sync_cmd("copy_files_to_dir", pending, Req<Strs>{"paths"}, Req<Str>{"targetDir"}),
-        async_cmd("get_pt_session", pending),
+        async_cmd("get_pt_session", commands::get_pt_session),
 
         // Video feature, not part of this edition
         video_cmd("video_attach"),

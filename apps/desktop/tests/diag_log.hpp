@@ -1,4 +1,4 @@
-// The "diag" lines of the log folder, for tests of the commands that write them.
+// The lines of the log folder's day files, for tests of the commands that write them.
 #pragma once
 
 #include <algorithm>
@@ -10,12 +10,12 @@
 
 namespace corvane_test {
 
-// Every "diag" line without its time stamp, oldest day first.
-inline std::vector<std::string> diag_lines() {
+// Every line of the tag's day files without its time stamp, oldest day first.
+inline std::vector<std::string> tagged_lines(const std::string& tag) {
     std::vector<fs::path> days;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(corvane_desktop::log_file::app_log_dir(), ec))
-        if (e.path().filename().string().starts_with("diag-")) days.push_back(e.path());
+        if (e.path().filename().string().starts_with(tag + "-")) days.push_back(e.path());
     std::ranges::sort(days);
     std::vector<std::string> out;
     for (const auto& day : days) {
@@ -27,5 +27,8 @@ inline std::vector<std::string> diag_lines() {
     }
     return out;
 }
+
+// Every "diag" line without its time stamp, oldest day first.
+inline std::vector<std::string> diag_lines() { return tagged_lines("diag"); }
 
 }  // namespace corvane_test

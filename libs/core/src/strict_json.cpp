@@ -235,7 +235,7 @@ Done record(const Document& doc, const Value& v, std::string_view name, std::ini
             std::size_t array_min) {
     const std::size_t count = fields.size();
     auto read = [](const Field& f, const Value& value) -> Done {
-        if (value.is_null() && !f.required) return {};
+        if (value.is_null() && !f.required && f.null_is_absent) return {};
         return f.read(value);
     };
 

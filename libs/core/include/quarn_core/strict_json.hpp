@@ -109,6 +109,9 @@ struct Field {
     std::string_view key;
     bool required = true;
     std::function<Done(const Value&)> read;
+    // An optional key given null counts as absent; false passes null to `read`, so that
+    // only a missing key takes the caller's default.
+    bool null_is_absent = true;
 };
 
 // Reads a record named `name` ("struct X") from an object or an array. In the array form the

@@ -1,0 +1,147 @@
+// The Pro Tools commands through the real program's `--headless` front door, against the
+// scripted stand-in run as a program of its own on the fixed address the application
+// speaks to. Skipped when that port is taken on this machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "diag_log.hpp"
+#include "test_support.hpp"
+
+namespace corvane_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The stand-in program, serving `script` until it is stopped; its requests are then in
+// `record`, one JSON object a line.
+class FakeServerProcess {
+public:
+    FakeServerProcess(const fs::path& script, const fs::path& record) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args{FAKE_PTSL_SERVER_EXE, "[::1]:31416", script.string(), record.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, FAKE_PTSL_SERVER_EXE, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        if (rc != 0) {
+            pid_ = 0;
+            ::close(out[0]);
+            return;
+        }
+        // The first line says whether it listens.
+        char c = 0;
+        pollfd fd{out[0], POLLIN, 0};
+        while (::poll(&fd, 1, 30'000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') first_line_ += c;
+        ::close(out[0]);
+    }
+    ~FakeServerProcess() { stop(); }
+
+    bool listening() const { return first_line_.starts_with("listening "); }
+    const std::string& first_line() const { return first_line_; }
+
+    // Closing its standard input ends it after it wrote its record.
+    void stop() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int stdin_ = -1;
+    std::string first_line_;
+};
+
+class PtProgram : public TempHome {
+protected:
+    // Starts the stand-in with the script; false (and the test skipped) when the fixed port
+    // is taken.
+    bool serve(const Json& script) {
+        write_file(home_ / "script.json", script.dump());
+        server_.emplace(home_ / "script.json", home_ / "record.jsonl");
+        if (server_->first_line().starts_with("cannot listen")) return false;
+        EXPECT_TRUE(server_->listening()) << server_->first_line();
+        return server_->listening();
+    }
+
+    // The requests the stand-in received, in order.
+    std::vector<Json> recorded() {
+        server_->stop();
+        std::vector<Json> out;
+        std::istringstream in(read_file(home_ / "record.jsonl"));
+        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+        return out;
+    }
+
+    // The answer lines of the headless program for the request lines, by request id.
+    std::map<int, Json> run_headless(const std::vector<Json>& requests) {
+        std::string input;
+        for (const auto& r : requests) input += r.dump() + "\n";
+        auto r = run_program({"--headless"}, home_, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<int, Json> out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            auto j = Json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("id")) out[j["id"].get<int>()] = j;
+        }
+        return out;
+    }
+
+    std::optional<FakeServerProcess> server_;
+};
+
+TEST_F(PtProgram, SessionFactsFromTheServiceOnTheFixedAddress) {
+    const Json script = {
+        {"43", {{"body", R"({"session_path":{"path":"/Users/a/Foley/Foley.ptx","info":{"is_online":true}}})"}}},
+        {"42", {{"body", R"({"session_name":"Foley"})"}}},
+        {"35", {{"body", R"({"sample_rate":"SR_96000"})"}}},
+        {"36", {{"body", R"({"current_setting":"Bit24"})"}}},
+        {"38", {{"body", R"({"current_setting":"STCR_Fps25"})"}}},
+    };
+    if (!serve(script)) GTEST_SKIP() << "[::1]:31416 is taken on this machine";
+
+    auto answers = run_headless({{{"id", 1}, {"cmd", "get_pt_session"}, {"args", Json::object()}},
+                                 {{"id", 2}, {"cmd", "get_pt_session"}, {"args", Json::object()}}});
+    for (int id : {1, 2}) {
+        ASSERT_TRUE(answers.contains(id)) << id;
+        EXPECT_EQ(answers[id].dump(),
+                  fmt::format(R"({{"id":{},"ok":{{"sessionName":"Foley","sessionPath":"/Users/a/Foley/Foley.ptx",)"
+                              R"("audioDir":"/Users/a/Foley/Audio Files","audioDirSource":"ptsl.audio_dir.convention",)"
+                              R"("sampleRate":96000,"bitDepth":24,"timecodeRate":"STCR_Fps25"}}}})",
+                              id));
+    }
+
+    // One registration for the process; every later request carries its session id.
+    auto requests = recorded();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["command"], 70);
+    EXPECT_EQ(requests[0]["body"], R"({"application_name":"Corvane","company_name":"personal"})");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_NE(requests[i]["command"], 70);
+        EXPECT_EQ(requests[i]["session_id"], "fake-session");
+    }
+    EXPECT_THAT(tagged_lines("ptsl"), testing::Contains(StartsWith("#1 get_pt_session(底栏轮询) 连接+注册成功")));
+
+    // A service without an open session: the user's message.
+    if (!serve({{"43", {{"body", "{}"}}}})) GTEST_SKIP() << "[::1]:31416 is taken on this machine";
+    answers = run_headless({{{"id", 1}, {"cmd", "get_pt_session"}, {"args", Json::object()}}});
+    ASSERT_TRUE(answers.contains(1));
+    EXPECT_EQ(answers[1].dump(), R"({"id":1,"err":"Pro Tools 没有打开工程"})");
+}
+
+}  // namespace
+}  // namespace corvane_test
