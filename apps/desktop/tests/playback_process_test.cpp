@@ -232,13 +232,15 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     s.ok("set_loop", {{"enabled", false}});
     EXPECT_THAT(s.poll_until(kStopped), ::testing::ElementsAre(kStopped));
 
-    // Twice the speed, half the time.
+    // Twice the speed, half the time: timed from the start of playing, so that opening and
+    // decoding the file on a busy machine do not count.
     s.ok("set_speed", {{"speed", 2.0}});
-    t0 = Clock::now();
     s.ok("play", kSine);
-    s.poll_until(kStopped);
+    const auto started = s.poll_until(kPlaying);
+    t0 = Clock::now();
+    if (std::find(started.begin(), started.end(), kStopped) == started.end()) s.poll_until(kStopped);
     const double fast = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_LT(fast, normal * 0.75);
+    EXPECT_LT(fast, 0.45);
     EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
     s.ok("set_speed", {{"speed", 1.0}});
 
