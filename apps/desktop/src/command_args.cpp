@@ -90,19 +90,6 @@ Conv<std::array<std::string, N>> string_tuple(const Json& v, std::string_view ex
     return out;
 }
 
-template <typename T, typename Elem>
-Conv<std::vector<T>> sequence(const Json& v, Elem&& elem) {
-    if (!v.is_array()) return std::unexpected(args::invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        auto e = elem(item);
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -177,11 +164,11 @@ Conv<double> ArgTraits<double>::from_json(const Json& v) {
 }
 
 Conv<std::vector<std::string>> ArgTraits<std::vector<std::string>>::from_json(const Json& v) {
-    return sequence<std::string>(v, [](const Json& e) { return ArgTraits<std::string>::from_json(e); });
+    return args::sequence<std::string>(v, [](const Json& e) { return ArgTraits<std::string>::from_json(e); });
 }
 
 Conv<std::vector<KeyPair>> ArgTraits<std::vector<KeyPair>>::from_json(const Json& v) {
-    return sequence<KeyPair>(v, [](const Json& e) -> Conv<KeyPair> {
+    return args::sequence<KeyPair>(v, [](const Json& e) -> Conv<KeyPair> {
         auto t = string_tuple<2>(e, "a tuple of size 2");
         if (!t) return std::unexpected(t.error());
         return KeyPair{std::move((*t)[0]), std::move((*t)[1])};
@@ -189,7 +176,7 @@ Conv<std::vector<KeyPair>> ArgTraits<std::vector<KeyPair>>::from_json(const Json
 }
 
 Conv<std::vector<KeyTriple>> ArgTraits<std::vector<KeyTriple>>::from_json(const Json& v) {
-    return sequence<KeyTriple>(v, [](const Json& e) -> Conv<KeyTriple> {
+    return args::sequence<KeyTriple>(v, [](const Json& e) -> Conv<KeyTriple> {
         auto t = string_tuple<3>(e, "a tuple of size 3");
         if (!t) return std::unexpected(t.error());
         return KeyTriple{std::move((*t)[0]), std::move((*t)[1]), std::move((*t)[2])};
@@ -197,7 +184,7 @@ Conv<std::vector<KeyTriple>> ArgTraits<std::vector<KeyTriple>>::from_json(const 
 }
 
 Conv<Bytes> ArgTraits<Bytes>::from_json(const Json& v) {
-    return sequence<std::uint8_t>(v, [](const Json& e) { return ArgTraits<std::uint8_t>::from_json(e); });
+    return args::sequence<std::uint8_t>(v, [](const Json& e) { return ArgTraits<std::uint8_t>::from_json(e); });
 }
 
 }  // namespace corvane_desktop

@@ -33,21 +33,8 @@ Conv<Pair> number_pair(const Json& v) {
     return Pair{*a, *b};
 }
 
-template <typename T, typename Elem>
-Conv<std::vector<T>> sequence_of(const Json& v, Elem&& elem) {
-    if (!v.is_array()) return std::unexpected(args::invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        auto e = elem(item);
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-    }
-    return out;
-}
-
 Conv<std::vector<EditCurvePointDto>> curve(const Json& v) {
-    return sequence_of<EditCurvePointDto>(v, [](const Json& p) { return ArgTraits<EditCurvePointDto>::from_json(p); });
+    return args::sequence<EditCurvePointDto>(v, [](const Json& p) { return ArgTraits<EditCurvePointDto>::from_json(p); });
 }
 
 // Reads field `index` (in kSpecKeys order) of the description into `dto`.
@@ -58,7 +45,7 @@ Conv<void> read_field(EditSpecDto& dto, std::size_t index, const Json& v) {
         return {};
     };
     switch (index) {
-        case 0: return take(sequence_of<Pair>(v, number_pair), dto.cuts);
+        case 0: return take(args::sequence<Pair>(v, number_pair), dto.cuts);
         case 1: return take(curve(v), dto.speed_curve);
         case 2: return take(curve(v), dto.pitch_curve);
         case 3: return take(curve(v), dto.volume_curve);

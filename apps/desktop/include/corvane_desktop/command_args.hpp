@@ -39,6 +39,20 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 std::string bytes_payload(std::string_view command, std::string_view key);
 
+// A JSON array read element by element with `elem`; the first element's error ends it.
+template <typename T, typename Elem>
+std::expected<std::vector<T>, std::string> sequence(const Json& v, Elem&& elem) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        auto e = elem(item);
+        if (!e) return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    return out;
+}
+
 }  // namespace args
 
 // ArgTraits<T>::from_json(value) -> T, or the mismatch text. A subsystem that brings a new
