@@ -9,6 +9,7 @@
 #include "commands_desc.hpp"
 #include "commands_maintenance.hpp"
 #include "commands_edit.hpp"
+#include "commands_folder_render.hpp"
 #include "commands_marks.hpp"
 #include "commands_peaks.hpp"
 #include "commands_package.hpp"
@@ -219,9 +220,9 @@ std::vector<CommandEntry> build_list() {
         // DAW hand-off
         sync_cmd("reveal_in_finder", pending, Req<Str>{"path"}),
         async_cmd("copy_files_to_clipboard", pending, Req<Strs>{"paths"}),
-        async_cmd("drop_selection", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"inSec"},
-                  Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"}, Opt<f32>{"pitch"},
-                  Opt<bool>{"linked"}, Opt<bool>{"reverse"}),
+        async_cmd("drop_selection", commands::drop_selection, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"},
+                  Req<f64>{"inSec"}, Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"},
+                  Opt<f32>{"pitch"}, Opt<bool>{"linked"}, Opt<bool>{"reverse"}),
         sync_cmd("drag_out", pending, Req<Strs>{"paths"}, Req<Bytes>{"preview"}, Req<bool>{"cleanupOnCancel"}),
         sync_cmd("resolve_asset_paths", pending, Req<Pairs>{"assets"}),
         sync_cmd("drop_cleanup", pending, Req<Str>{"path"}),
@@ -229,10 +230,11 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("reaper_install", pending),
         sync_cmd("reaper_drop", pending, Req<Strs>{"paths"}, Opt<u8>{"mode"}),
         sync_cmd("reaper_project_dir", pending),
-        async_cmd("render_clip_to_dir", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"inSec"},
-                  Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"}, Opt<f32>{"pitch"},
-                  Opt<bool>{"linked"}, Opt<bool>{"reverse"}, Req<Str>{"targetDir"}, Opt<Edit>{"edit"}),
-        async_cmd("pt_send", pending, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"inSec"},
+        async_cmd("render_clip_to_dir", commands::render_clip_to_dir, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"},
+                  Req<f64>{"inSec"}, Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"},
+                  Opt<f32>{"pitch"}, Opt<bool>{"linked"}, Opt<bool>{"reverse"}, Req<Str>{"targetDir"},
+                  Opt<Edit>{"edit"}),
+        async_cmd("pt_send", commands::pt_send, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"}, Req<f64>{"inSec"},
                   Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"}, Opt<f32>{"pitch"},
                   Opt<bool>{"linked"}, Opt<bool>{"reverse"}, Opt<bool>{"useOriginal"}, Opt<Str>{"copyMode"},
                   Opt<Edit>{"edit"}),

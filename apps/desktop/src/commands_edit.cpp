@@ -19,9 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace texts = quarn_audio::texts;
+using quarn_audio::edit::kEditedClipFormat;
 
-// 48 kHz, 24-bit integer, channels kept.
-constexpr quarn_audio::render::RenderFormat kEditFormat{48000, 1, 0};
 constexpr double kPreviewTail = 0.05;
 
 quarn_core::Result<fs::path> resolve(const CommandContext& ctx, std::string volume_uuid, std::string rel_path) {
@@ -39,6 +38,21 @@ PreviewWindow preview_window(double preview_secs, double seek_sec, std::optional
     return {start, std::max(length, kPreviewTail)};
 }
 
+fs::path edited_clip_path(const fs::path& source, const fs::path& folder) {
+    const std::string stem = source.has_filename() ? quarn_core::utf8::sanitize(source.stem().string()) : "edited";
+    return folder / fmt::format("{}_edited.wav", stem);
+}
+
+std::expected<void, std::string> render_edited_to(const fs::path& source, const fs::path& destination,
+                                                  EditSpecDto edit, std::optional<bool> linked) {
+    auto spec = std::move(edit).into_spec();
+    spec.linked = linked.value_or(true);
+    auto rendered =
+        quarn_audio::edit::render_edited(source, destination, spec, kEditedClipFormat, std::nullopt, nullptr);
+    if (!rendered) return std::unexpected(rendered.error().display());
+    return {};
+}
+
 std::expected<std::string, std::string> render_edited_clip(const CommandContext& ctx, std::string volume_uuid,
                                                            std::string rel_path, EditSpecDto edit,
                                                            std::optional<bool> linked, std::string target_dir) {
@@ -46,12 +60,9 @@ std::expected<std::string, std::string> render_edited_clip(const CommandContext&
     if (!source) return std::unexpected(source.error().display());
     std::error_code ec;
     if (!fs::is_directory(target_dir, ec)) return std::unexpected(fmt::format(texts::TARGET_DIR_MISSING, target_dir));
-    auto spec = std::move(edit).into_spec();
-    spec.linked = linked.value_or(true);
-    const std::string stem = source->has_filename() ? quarn_core::utf8::sanitize(source->stem().string()) : "edited";
-    const fs::path destination = fs::path(target_dir) / fmt::format("{}_edited.wav", stem);
-    auto rendered = quarn_audio::edit::render_edited(*source, destination, spec, kEditFormat, std::nullopt, nullptr);
-    if (!rendered) return std::unexpected(rendered.error().display());
+    const fs::path destination = edited_clip_path(*source, target_dir);
+    if (auto done = render_edited_to(*source, destination, std::move(edit), linked); !done)
+        return std::unexpected(std::move(done.error()));
     return quarn_core::utf8::sanitize(destination.string());
 }
 
@@ -72,7 +83,8 @@ std::expected<double, std::string> play_edited(const CommandContext& ctx, std::s
     const fs::path destination = folder / "waveedit-preview.wav";
     // Each preview is renamed into place whole, so a worker still reading the previous one
     // keeps reading that file, and of two previews at once the later rename wins.
-    auto rendered = quarn_audio::edit::render_edited(*source, destination, spec, kEditFormat, std::nullopt, nullptr);
+    auto rendered =
+        quarn_audio::edit::render_edited(*source, destination, spec, kEditedClipFormat, std::nullopt, nullptr);
     if (!rendered) return std::unexpected(rendered.error().display());
     const double preview_secs = rendered->duration_sec;
     const PreviewWindow window = preview_window(preview_secs, seek_sec, window_sec);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,15 @@
 #include "corvane_desktop/edit_spec_arg.hpp"
 
 namespace corvane_desktop::commands {
+
+// "{stem}_edited.wav" in `folder` ("edited" for a source without a file name).
+std::filesystem::path edited_clip_path(const std::filesystem::path& source, const std::filesystem::path& folder);
+
+// The edit rendered in the edited clips' one format into `destination`, replacing it whole
+// only when the render succeeds; the error is the render's text.
+std::expected<void, std::string> render_edited_to(const std::filesystem::path& source,
+                                                  const std::filesystem::path& destination, EditSpecDto edit,
+                                                  std::optional<bool> linked);
 
 // "{stem}_edited.wav" in target_dir; answers its path.
 std::expected<std::string, std::string> render_edited_clip(const CommandContext& ctx, std::string volume_uuid,

@@ -3,13 +3,20 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "commands_edit.hpp"
+#include "commands_folder_render.hpp"
+#include "corvane_desktop/app_state.hpp"
 #include "corvane_desktop/pt_texts.hpp"
 #include "quarn_audio/decode.hpp"
+#include "quarn_core/playback.hpp"
 #include "quarn_core/utf8.hpp"
 #include "quarn_core/white_space.hpp"
 
@@ -59,6 +66,20 @@ Mutex<std::optional<std::shared_future<SessionAnswer>>>& poll_in_flight() {
     return slot;
 }
 
+quarn_core::Result<std::filesystem::path> resolve(const CommandContext& ctx, std::string volume_uuid,
+                                                 std::string rel_path) {
+    return quarn_core::playback::resolve_playback_path(
+        *ctx.state.repo, quarn_core::StableId{std::move(volume_uuid), std::move(rel_path)});
+}
+
+// Every edited send of a run renders, imports and deletes the same "{pid}_edited.wav": held
+// from the render to the end of the send, so no send imports another's audio or finds the
+// file gone.
+std::mutex& edited_send_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 namespace commands {
@@ -89,6 +110,62 @@ std::expected<PtSessionDto, std::string> get_pt_session(const CommandContext&) {
     SessionAnswer answer = read_pt_session(*cache);
     mine->set_value(answer);
     return answer;
+}
+
+std::expected<DropResultDto, std::string> drop_selection(const CommandContext& ctx, std::string volume_uuid,
+                                                         std::string rel_path, double in_sec, double out_sec,
+                                                         bool export_mono, std::optional<float> speed,
+                                                         std::optional<float> pitch, std::optional<bool> linked,
+                                                         std::optional<bool> reverse) {
+    auto source = resolve(ctx, std::move(volume_uuid), std::move(rel_path));
+    if (!source) return std::unexpected(source.error().display());
+    auto cache = ptsl_cache();
+    std::optional<PtslClient> client;
+    if (auto c = cache->ptsl_connect_logged(pt_texts::LABEL_DROP)) client = std::move(*c);
+    else return std::unexpected(std::move(c.error()));
+    auto info = timed_session_info(*cache, *client);
+    if (!info) return std::unexpected(std::move(info.error()));
+    client.reset();
+    ptsl_log(pt_texts::RELEASED);
+
+    const auto options = quarn_drop::DropRenderOptions::from_args(export_mono, speed, pitch, linked, reverse);
+    auto clip = quarn_drop::render_into_session(*source, *info, options, in_sec, out_sec);
+    if (!clip) return std::unexpected(clip.error().display());
+    return DropResultDto::from(*clip, *info);
+}
+
+std::expected<std::string, std::string> pt_send(const CommandContext& ctx, std::string volume_uuid,
+                                                std::string rel_path, double in_sec, double out_sec, bool export_mono,
+                                                std::optional<float> speed, std::optional<float> pitch,
+                                                std::optional<bool> linked, std::optional<bool> reverse,
+                                                std::optional<bool> use_original, std::optional<std::string> copy_mode,
+                                                std::optional<EditSpecDto> edit) {
+    using pt_send_detail::FileToSend;
+    auto source = resolve(ctx, std::move(volume_uuid), std::move(rel_path));
+    if (!source) return std::unexpected(source.error().display());
+    auto scratch = scratch_render_dir();
+    if (!scratch) return std::unexpected(text(pt_texts::SCRATCH_DIR_FAILED, scratch.error()));
+    const bool copy = copy_mode != "reference";
+    auto cache = ptsl_cache();
+
+    if (edit) {
+        std::lock_guard one_at_a_time(edited_send_lock());
+        const FileToSend file{*scratch / text(pt_texts::EDITED_FILE, ::getpid()), true};
+        if (auto done = render_edited_to(*source, file.path, std::move(*edit), linked); !done)
+            return std::unexpected(std::move(done.error()));
+        return pt_send_detail::send_file(*cache, file, copy);
+    }
+    if (use_original.value_or(false) && !export_mono) return pt_send_detail::send_file(*cache, {*source, false}, copy);
+
+    quarn_ptsl::SessionInfo destination;
+    destination.name = "PT";
+    destination.path = *scratch / "pt";
+    destination.audio_dir = *scratch;
+    destination.audio_dir_source = quarn_ptsl::AudioDirSource::FromFile;
+    const auto options = quarn_drop::DropRenderOptions::from_args(export_mono, speed, pitch, linked, reverse);
+    auto clip = quarn_drop::render_into_session(*source, destination, options, in_sec, out_sec);
+    if (!clip) return std::unexpected(clip.error().display());
+    return pt_send_detail::send_file(*cache, {clip->path, true}, copy);
 }
 
 }  // namespace commands

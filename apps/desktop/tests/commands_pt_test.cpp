@@ -1,6 +1,6 @@
 // The Pro Tools commands against the scripted stand-in: the session facts through the
-// dispatcher, polls that share the call in flight, and sending a file onto a track by
-// either import path.
+// dispatcher, polls that share the call in flight, a selection dropped into the session's
+// audio folder, and sending a file onto a track by either import path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include "fake_ptsl.hpp"
 #include "ptsl_test_support.hpp"
 #include "wav_bytes.hpp"
+
+#include <unistd.h>
 
 namespace corvane_test {
 namespace {
@@ -351,6 +353,355 @@ TEST_F(PtSend, NoClientLeavesTheScratchFile) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error(), StartsWith("连不上 Pro Tools"));
     EXPECT_TRUE(fs::exists(file));
+}
+
+// A catalogued sound for the commands that resolve one: "sfx/Door Slam.wav" on volume "V",
+// 3 s of 44.1 kHz stereo.
+class PtAssetCommands : public PtCommands {
+protected:
+    void SetUp() override {
+        PtCommands::SetUp();
+        mount_ = home_ / "mnt";
+        fs::create_directories(mount_ / "sfx");
+        source_ = mount_ / "sfx/Door Slam.wav";
+        write_file(source_, test_wav::pcm16_wav(44100, 2, 44100 * 3));
+        ASSERT_TRUE(h_->repo()->upsert_volume(quarn_core::Volume{"V", "Lib", mount_.string(), true, 1}));
+        ASSERT_TRUE(h_->repo()->upsert_volume(quarn_core::Volume{"W", "Away", std::nullopt, false, 1}));
+    }
+
+    // The selection 0.5 … 2.25 of the sound, with `extra` on top.
+    Json args(Json extra = Json::object()) {
+        Json a{{"volumeUuid", "V"}, {"relPath", "sfx/Door Slam.wav"}, {"inSec", 0.5}, {"outSec", 2.25},
+               {"exportMono", false}};
+        for (auto& [k, v] : extra.items()) a[k] = v;
+        return a;
+    }
+    std::vector<std::string> names(const fs::path& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+        std::ranges::sort(out);
+        return out;
+    }
+
+    fs::path mount_, source_;
+};
+
+class DropSelection : public PtAssetCommands {
+protected:
+    void SetUp() override {
+        PtAssetCommands::SetUp();
+        session_file_ = home_ / "Proj/Proj.ptx";
+        audio_dir_ = home_ / "Proj/Audio Files";
+        script_session("Proj", "SR_96000", "Bit24");
+        fake_->set(43, Reply::ok(Json{{"session_path", {{"path", session_file_.string()}}}}.dump()));
+    }
+    fs::path session_file_, audio_dir_;
+};
+
+TEST_F(DropSelection, IntoA96kSession) {
+    auto a = h_->call("drop_selection", args());
+    ASSERT_TRUE(a.has_value()) << a.error();
+    const nlohmann::ordered_json expected{
+        {"filePath", (audio_dir_ / "Door Slam__0.500-2.250.wav").string()},
+        {"frames", 168000},
+        {"sampleRate", 96000},
+        {"channels", 2},
+        {"durationSec", 1.75},
+        {"audioDirSource", "ptsl.audio_dir.convention"},
+        {"sessionName", "Proj"},
+        {"sessionPath", session_file_.string()},
+        {"audioDir", audio_dir_.string()},
+        {"sourceSampleRate", 44100},
+        {"sourceChannels", 2},
+        {"sessionSampleRate", 96000},
+        {"sessionBitDepth", 24},
+        {"timecodeRate", "STCR_Fps25"}};
+    EXPECT_EQ(a->dump(), expected.dump());
+    EXPECT_THAT(lines(), ElementsAre(StartsWith("#1 drop_selection 连接+注册成功"),
+                                     MatchesRegex("  session_info 成功 [0-9]+ms"),
+                                     "  已释放 PTSL 连接（渲染阶段不再占用）"));
+
+    // Again: a second file beside the first, over the kept connection.
+    auto b = h_->call("drop_selection", args());
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ((*b)["filePath"], (audio_dir_ / "Door Slam__0.500-2.250_2.wav").string());
+    EXPECT_THAT(names(audio_dir_), ElementsAre("Door Slam__0.500-2.250.wav", "Door Slam__0.500-2.250_2.wav"));
+    EXPECT_THAT(lines()[3], StartsWith("#2 drop_selection 复用连接"));
+}
+
+TEST_F(DropSelection, PlaybackSettingsAreLimited) {
+    struct Case {
+        Json settings;
+        std::uint64_t frames;  // of 1.75 s at 96 kHz: 168000
+        unsigned channels;
+    };
+    const Case cases[] = {
+        {{{"speed", nullptr}, {"pitch", nullptr}, {"linked", nullptr}, {"reverse", nullptr}}, 168000, 2},
+        {{{"speed", 20}}, 21000, 2},
+        {{{"speed", 2}, {"reverse", true}, {"exportMono", true}}, 84000, 1},
+        {{{"pitch", 0.1}, {"linked", false}}, 168000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.dump());
+        auto a = h_->call("drop_selection", args(c.settings));
+        ASSERT_TRUE(a.has_value()) << a.error();
+        EXPECT_NEAR((*a)["frames"].get<double>(), static_cast<double>(c.frames), c.frames * 0.01);
+        EXPECT_EQ((*a)["channels"], c.channels);
+    }
+    // The slowest speed is 0.01: 10 ms become a second.
+    auto slow = h_->call("drop_selection", args({{"speed", 0}, {"inSec", 0}, {"outSec", 0.01}}));
+    ASSERT_TRUE(slow.has_value()) << slow.error();
+    EXPECT_NEAR((*slow)["frames"].get<double>(), 96000.0, 960.0);
+}
+
+TEST_F(DropSelection, SessionWithoutFormatRendersAt48k) {
+    fake_->set(35, Reply::failed(""));
+    auto a = h_->call("drop_selection", args());
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ((*a)["sampleRate"], 48000);
+    EXPECT_EQ((*a)["frames"], 84000);
+    EXPECT_EQ((*a)["sessionSampleRate"], 0);
+    EXPECT_EQ((*a)["sessionBitDepth"], 0);
+    EXPECT_EQ((*a)["timecodeRate"], "");
+    // 24-bit: the header, then 3 bytes per sample.
+    const auto size = fs::file_size((*a)["filePath"].get<std::string>());
+    EXPECT_GE(size, 84000u * 6);
+    EXPECT_LT(size, 84000u * 6 + 1024);
+}
+
+TEST_F(DropSelection, Failures) {
+    // An offline volume: no word with Pro Tools at all.
+    auto offline = h_->call("drop_selection", args({{"volumeUuid", "W"}}));
+    ASSERT_FALSE(offline.has_value());
+    EXPECT_EQ(offline.error(), "volume error: 卷离线，无法播放：Away（W）");
+    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(fake_->commands().empty());
+
+    // A session file without a folder: nothing is written.
+    fake_->set(43, Reply::ok(R"({"session_path":{"path":"Proj.ptx"}})"));
+    auto unknown = h_->call("drop_selection", args());
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error(), "无法确定落盘目录：Pro Tools 未打开工程，或工程路径非法");
+    EXPECT_THAT(lines(), ElementsAre(HasSubstr("连接+注册成功"), MatchesRegex("  session_info 成功 [0-9]+ms"),
+                                     "  已释放 PTSL 连接（渲染阶段不再占用）"));
+    EXPECT_FALSE(fs::exists(home_ / "Proj"));
+
+    // No open session.
+    fake_->set(43, Reply::failed(R"({"errors":[{"command_error_type":"PT_NoOpenedSession"}]})"));
+    auto closed = h_->call("drop_selection", args());
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error(), "Pro Tools 没有打开工程");
+    EXPECT_THAT(lines().back(), MatchesRegex("  session_info 失败 [0-9]+ms：NoOpenedSession"));
+
+    // A selection the renderer refuses, after the client is let go.
+    fake_->set(43, Reply::ok(Json{{"session_path", {{"path", session_file_.string()}}}}.dump()));
+    auto beyond = h_->call("drop_selection", args({{"inSec", 4}, {"outSec", 5}}));
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error(), "渲染失败：入点 4.000s 超出素材时长 3.000s");
+    EXPECT_EQ(lines().back(), "  已释放 PTSL 连接（渲染阶段不再占用）");
+    EXPECT_TRUE(names(audio_dir_).empty());
+
+    // Pro Tools not running.
+    use_cache(2s, fmt::format("http://[::1]:{}", quarn_ptsl::test::closed_port()));
+    auto down = h_->call("drop_selection", args());
+    ASSERT_FALSE(down.has_value());
+    EXPECT_THAT(down.error(), StartsWith("连不上 Pro Tools"));
+    EXPECT_THAT(lines().back(), HasSubstr("连接/注册失败"));
+}
+
+// The whole send: the file made from the arguments, then the send itself.
+class PtSendCommand : public PtAssetCommands {
+protected:
+    void SetUp() override {
+        PtAssetCommands::SetUp();
+        script_session("Foley", "SR_48000", "Bit24");
+        fake_->set(82, Reply::ok(R"({"in_time":"1|1|000"})"));
+        fake_->set(123, Reply::ok(R"({"file_list":[{"destination_file_list":[{"clip_id_list":["c1"]}]}]})"));
+        scratch_ = data_dir() / "render-tmp";
+    }
+    std::string body_of(std::int32_t command, int nth = 0) {
+        for (const auto& r : fake_->requests())
+            if (r.command == command && nth-- == 0) return r.body;
+        return "";
+    }
+    // The one file of an import request (123, or the older 2, which nests its list in
+    // "audio_data").
+    std::string imported(std::int32_t command = 123) {
+        auto body = Json::parse(body_of(command), nullptr, false);
+        if (command == 2 && body.is_object()) body = body["audio_data"];
+        if (!body.is_object() || !body.contains("file_list")) return "";
+        return body["file_list"][0].get<std::string>();
+    }
+    std::string new_track() {
+        auto body = Json::parse(body_of(72), nullptr, false);
+        return body.is_object() ? body.value("track_name", "") + " " + body.value("track_format", "") : "";
+    }
+
+    fs::path scratch_;
+};
+
+TEST_F(PtSendCommand, SelectionRenderedThenSent) {
+    auto a = h_->call("pt_send", args());
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(*a, "已发送到 Pro Tools「Foley」（光标 1|1|000）");
+    EXPECT_EQ(imported(), (scratch_ / "Door Slam__0.500-2.250.wav").string());
+    EXPECT_EQ(new_track(), "Door Slam__0.500-2.250 TF_Stereo");
+    // Copied into the session, so the scratch file is gone.
+    EXPECT_TRUE(names(scratch_).empty());
+    EXPECT_THAT(lines(), testing::Contains(StartsWith("#1 pt_send 连接+注册成功")));
+
+    // The older path: one Import of the same kind of file.
+    fake_->set(55, Reply::ok(R"({"version":2024})"));
+    cache_->ptsl_fail(quarn_ptsl::PtslError::Timeout{1s});
+    fake_->clear_requests();
+    auto old = h_->call("pt_send", args());
+    ASSERT_TRUE(old.has_value()) << old.error();
+    EXPECT_EQ(*old, "已发送到 Pro Tools「兼容模式」（光标 1|1|000）");
+    EXPECT_EQ(imported(2), (scratch_ / "Door Slam__0.500-2.250.wav").string());
+    EXPECT_THAT(body_of(2), HasSubstr(R"("audio_operations":"CopyAudio")"));
+    EXPECT_TRUE(names(scratch_).empty());
+}
+
+TEST_F(PtSendCommand, WhichFileIsSent) {
+    const std::string rendered = (scratch_ / "Door Slam__0.500-2.250.wav").string();
+    struct Case {
+        const char* what;
+        Json extra;
+        std::string file;
+        std::string track;
+        std::string operation;
+        std::vector<std::string> left;  // in the scratch folder afterwards
+    };
+    const Case cases[] = {
+        {"the catalogued file", {{"useOriginal", true}}, source_.string(), "Door Slam TF_Stereo",
+         "AOperations_CopyAudio", {}},
+        {"the catalogued file by reference", {{"useOriginal", true}, {"copyMode", "reference"}}, source_.string(),
+         "Door Slam TF_Stereo", "AOperations_AddAudio", {}},
+        {"mono asked: a mono render instead", {{"useOriginal", true}, {"exportMono", true}}, rendered,
+         "Door Slam__0.500-2.250 TF_Mono", "AOperations_CopyAudio", {}},
+        {"a render by reference stays", {{"copyMode", "reference"}}, rendered, "Door Slam__0.500-2.250 TF_Stereo",
+         "AOperations_AddAudio", {"Door Slam__0.500-2.250.wav"}},
+        {"copy mode names are exact", {{"copyMode", "Reference"}}, rendered, "Door Slam__0.500-2.250 TF_Stereo",
+         "AOperations_CopyAudio", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(scratch_);
+        fake_->clear_requests();
+        auto a = h_->call("pt_send", args(c.extra));
+        ASSERT_TRUE(a.has_value()) << a.error();
+        EXPECT_EQ(imported(), c.file);
+        EXPECT_EQ(new_track(), c.track);
+        EXPECT_THAT(body_of(123), HasSubstr(c.operation));
+        EXPECT_EQ(names(scratch_), c.left);
+        EXPECT_TRUE(fs::exists(source_));
+    }
+
+    // The render honours the limits: speed 20 plays at 8, 84000 frames become 10500.
+    fs::remove_all(scratch_);
+    ASSERT_TRUE(h_->call("pt_send", args({{"speed", 20}, {"copyMode", "reference"}})).has_value());
+    const std::string kept = read_file(rendered);
+    const auto data = kept.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::uint32_t bytes = 0;
+    std::memcpy(&bytes, kept.data() + data + 4, 4);
+    EXPECT_NEAR(bytes / 6.0, 10500.0, 105.0);
+}
+
+TEST_F(PtSendCommand, EditedClipUnderTheProcessName) {
+    const std::string stem = fmt::format("{}_edited", ::getpid());
+    auto a = h_->call("pt_send", args({{"edit", {{"cuts", {{1, 2}}}}}, {"inSec", 10}, {"outSec", 20}}));
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(imported(), (scratch_ / (stem + ".wav")).string());
+    EXPECT_EQ(new_track(), stem + " TF_Stereo");
+    EXPECT_TRUE(names(scratch_).empty());
+
+    // By reference the file stays: 2 s left, 48 kHz, 24-bit, both channels.
+    ASSERT_TRUE(h_->call("pt_send", args({{"edit", {{"cuts", {{1, 2}}}}}, {"copyMode", "reference"}})).has_value());
+    EXPECT_THAT(names(scratch_), ElementsAre(stem + ".wav"));
+    const auto size = fs::file_size(scratch_ / (stem + ".wav"));
+    EXPECT_GE(size, (96000u - 960) * 6);
+    EXPECT_LT(size, (96000u - 960) * 6 + 1024);
+}
+
+TEST_F(PtSendCommand, EditedSendsGoOneAtATime) {
+    // The import waits, so two sends that overlapped would both import before either spots.
+    Reply slow = Reply::ok(R"({"file_list":[{"destination_file_list":[{"clip_id_list":["c1"]}]}]})");
+    slow.delay = 300ms;
+    fake_->set(123, slow);
+    ASSERT_TRUE(cache_->ptsl_connect_logged("warm-up").has_value());
+    fake_->clear_requests();
+    corvane_desktop::CommandContext ctx{h_->state(), h_->app()};
+    auto send = [&](double cut_end) {
+        corvane_desktop::EditSpecDto edit;
+        edit.cuts = {{0.0, cut_end}};
+        return corvane_desktop::commands::pt_send(ctx, "V", "sfx/Door Slam.wav", 0, 1, false, {}, {}, {}, {}, {},
+                                                 std::string("copy"), edit);
+    };
+    auto first = std::async(std::launch::async, send, 1.0);
+    auto second = std::async(std::launch::async, send, 2.0);
+    for (auto* f : {&first, &second}) {
+        auto r = f->get();
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, "已发送到 Pro Tools「Foley」（光标 1|1|000）");
+    }
+    std::vector<std::int32_t> steps;
+    for (auto c : fake_->commands())
+        if (c == 123 || c == 124) steps.push_back(c);
+    EXPECT_EQ(steps, (std::vector<std::int32_t>{123, 124, 123, 124}));
+    const std::string file = (scratch_ / fmt::format("{}_edited.wav", ::getpid())).string();
+    EXPECT_THAT(body_of(123, 0), HasSubstr(file));
+    EXPECT_THAT(body_of(123, 1), HasSubstr(file));
+    EXPECT_TRUE(names(scratch_).empty());
+}
+
+TEST_F(PtSendCommand, FailuresAndTheScratchFile) {
+    const std::string refused = R"({"errors":[{"command_error_type":"PT_Refused","command_error_message":"no"}]})";
+    struct Case {
+        const char* what;
+        Json extra;
+        std::function<void()> script;
+        std::string error;
+        bool contacted;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"unknown volume", {{"volumeUuid", "X"}}, [] {}, "not found: 卷未注册：X", false, {}},
+        {"selection refused", {{"inSec", 4}, {"outSec", 5}}, [] {}, "渲染失败：入点 4.000s 超出素材时长 3.000s", false,
+         {}},
+        {"edit keeps nothing", {{"edit", {{"cuts", {{0, 3}}}}}}, [] {}, "选区为空（出点=入点）", false, {}},
+        {"no client", Json::object(),
+         [this] { use_cache(2s, fmt::format("http://[::1]:{}", quarn_ptsl::test::closed_port())); },
+         "连不上 Pro Tools", false, {"Door Slam__0.500-2.250.wav"}},
+        {"import refused", Json::object(), [&] { fake_->set(123, Reply::failed(refused)); },
+         "Pro Tools 拒绝了该操作：PT_Refused（no）", true, {"Door Slam__0.500-2.250.wav"}},
+        {"spot refused", Json::object(), [&] { fake_->set(124, Reply::failed(refused)); },
+         "投放失败：Pro Tools 拒绝了该操作：PT_Refused（no）", true, {}},
+        {"spot refused, by reference", {{"copyMode", "reference"}}, [&] { fake_->set(124, Reply::failed(refused)); },
+         "投放失败：Pro Tools 拒绝了该操作：PT_Refused（no）", true, {"Door Slam__0.500-2.250.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ = FakePtsl::start();
+        use_cache(5s);
+        script_session("Foley", "SR_48000", "Bit24");
+        fake_->set(123, Reply::ok(R"({"file_list":[{"destination_file_list":[{"clip_id_list":["c1"]}]}]})"));
+        c.script();
+        fs::remove_all(scratch_);
+        auto a = h_->call("pt_send", args(c.extra));
+        ASSERT_FALSE(a.has_value());
+        EXPECT_THAT(a.error(), StartsWith(c.error));
+        EXPECT_EQ(!fake_->commands().empty(), c.contacted);
+        EXPECT_EQ(names(scratch_), c.left);
+    }
+
+    // A data folder where the scratch folder cannot be made.
+    fs::remove_all(scratch_);
+    write_file(scratch_, "in the way");
+    auto blocked = h_->call("pt_send", args());
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_THAT(blocked.error(), StartsWith("建临时目录失败："));
 }
 
 }  // namespace

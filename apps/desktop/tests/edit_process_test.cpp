@@ -4,35 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "tool_run.hpp"
 
 namespace corvane_test {
 namespace {
-
-// Runs a tool by its argument vector; answers its standard output, or nothing on failure.
-std::optional<std::string> tool(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC)) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
-}
 
 std::vector<float> raw_floats(const fs::path& wav, const fs::path& raw, std::vector<std::string> effects = {}) {
     std::vector<std::string> args{"sox", wav.string(), "-t", "raw", "-e", "floating-point", "-b", "32", raw.string()};
@@ -66,14 +41,7 @@ protected:
         return run_program({"call", command, args.dump()}, home_);
     }
 
-    // codec, rate, channels and frame count of the written file.
-    Json probe(const fs::path& file) {
-        auto text = tool({"ffprobe", "-v", "error", "-show_entries",
-                          "stream=codec_name,sample_rate,channels,duration_ts", "-of", "json", file.string()});
-        if (!text) return Json(nullptr);
-        const Json s = Json::parse(*text)["streams"][0];
-        return Json{s["codec_name"], s["sample_rate"], s["channels"], s["duration_ts"]};
-    }
+    Json probe(const fs::path& file) { return probe_stream(file); }
 
     fs::path boom_, out_;
 };

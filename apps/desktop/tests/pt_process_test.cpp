@@ -1,6 +1,7 @@
 // The Pro Tools commands through the real program's `--headless` front door, against the
 // scripted stand-in run as a program of its own on the fixed address the application
-// speaks to. Skipped when that port is taken on this machine.
+// speaks to. Skipped when that port is taken on this machine. Rendered files are read back
+// with ffprobe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 #include "diag_log.hpp"
 #include "test_support.hpp"
+#include "tool_run.hpp"
+#include "wav_bytes.hpp"
 
 namespace corvane_test {
 namespace {
@@ -141,6 +144,96 @@ TEST_F(PtProgram, SessionFactsFromTheServiceOnTheFixedAddress) {
     answers = run_headless({{{"id", 1}, {"cmd", "get_pt_session"}, {"args", Json::object()}}});
     ASSERT_TRUE(answers.contains(1));
     EXPECT_EQ(answers[1].dump(), R"({"id":1,"err":"Pro Tools 没有打开工程"})");
+}
+
+// A catalogued sound, "sfx/Door Slam.wav" on volume "V": 3 s of 44.1 kHz stereo.
+class PtProgramWithAsset : public PtProgram {
+protected:
+    void SetUp() override {
+        PtProgram::SetUp();
+        const fs::path mount = home_ / "mnt";
+        fs::create_directories(mount / "sfx");
+        write_file(mount / "sfx/Door Slam.wav", test_wav::pcm16_wav(44100, 2, 44100 * 3));
+        fs::create_directories(data_dir());
+        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
+        ASSERT_TRUE(repo->upsert_volume(quarn_core::Volume{"V", "Lib", mount.string(), true, 1}));
+    }
+
+    Json session_script(const fs::path& session_file) {
+        return {
+            {"43", {{"body", Json{{"session_path", {{"path", session_file.string()}}}}.dump()}}},
+            {"42", {{"body", R"({"session_name":"Foley"})"}}},
+            {"35", {{"body", R"({"sample_rate":"SR_96000"})"}}},
+            {"36", {{"body", R"({"current_setting":"Bit24"})"}}},
+            {"38", {{"body", R"({"current_setting":"STCR_Fps25"})"}}},
+            {"82", {{"body", R"({"in_time":"1|1|000"})"}}},
+            {"123", {{"body", R"({"file_list":[{"destination_file_list":[{"clip_id_list":["c1"]}]}]})"}}},
+        };
+    }
+    static Json selection(std::string_view cmd, int id) {
+        return {{"id", id},
+                {"cmd", cmd},
+                {"args",
+                 {{"volumeUuid", "V"}, {"relPath", "sfx/Door Slam.wav"}, {"inSec", 0.5}, {"outSec", 2.25},
+                  {"exportMono", false}}}};
+    }
+    // The one file of the first recorded import request of `command` (123, or the older 2,
+    // which nests its list in "audio_data").
+    static std::string imported(const std::vector<Json>& requests, int command) {
+        for (const auto& r : requests) {
+            if (r["command"] != command) continue;
+            const Json body = Json::parse(r["body"].get<std::string>());
+            return (command == 2 ? body["audio_data"] : body)["file_list"][0].get<std::string>();
+        }
+        return "";
+    }
+};
+
+TEST_F(PtProgramWithAsset, DropIntoA96kSessionAndSendOnTheCurrentPath) {
+    const fs::path session_file = home_ / "Foley/Foley.ptx";
+    if (!serve(session_script(session_file))) GTEST_SKIP() << "[::1]:31416 is taken on this machine";
+
+    auto answers = run_headless({selection("drop_selection", 1)});
+    ASSERT_TRUE(answers.contains(1));
+    const fs::path dropped = home_ / "Foley/Audio Files/Door Slam__0.500-2.250.wav";
+    ASSERT_TRUE(answers[1].contains("ok")) << answers[1].dump();
+    EXPECT_EQ(answers[1]["ok"]["filePath"], dropped.string());
+    EXPECT_EQ(probe_stream(dropped), Json::array({"pcm_s24le", "96000", 2, 168000}));
+    auto tags = tool({"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json", dropped.string()});
+    ASSERT_TRUE(tags);
+    // ffprobe shows the broadcast-wave description as "comment", the originator as "encoded_by".
+    EXPECT_EQ(Json::parse(*tags)["format"]["tags"],
+              (Json{{"comment", "Door Slam.wav [0.500s - 2.250s]"},
+                    {"encoded_by", "Corvane"},
+                    {"originator_reference", "Door Slam.wav @ 0.500s"},
+                    {"time_reference", "22050"}}));
+
+    answers = run_headless({selection("pt_send", 1)});
+    ASSERT_TRUE(answers.contains(1));
+    EXPECT_EQ(answers[1].dump(), R"({"id":1,"ok":"已发送到 Pro Tools「Foley」（光标 1|1|000）"})");
+    auto requests = recorded();
+    const fs::path scratch = data_dir() / "render-tmp/Door Slam__0.500-2.250.wav";
+    EXPECT_EQ(imported(requests, 123), scratch.string());
+    EXPECT_FALSE(fs::exists(scratch));  // copied into the session, then deleted
+    auto spot = std::ranges::find_if(requests, [](const Json& r) { return r["command"] == 124; });
+    ASSERT_NE(spot, requests.end());
+    EXPECT_THAT((*spot)["body"].get<std::string>(), HasSubstr(R"("dst_track_name":"Door Slam__0.500-2.250")"));
+}
+
+TEST_F(PtProgramWithAsset, SendOnTheOlderPath) {
+    Json script = session_script(home_ / "Foley/Foley.ptx");
+    script["55"] = {{"body", R"({"version":2024})"}};
+    if (!serve(script)) GTEST_SKIP() << "[::1]:31416 is taken on this machine";
+    Json send = selection("pt_send", 1);
+    send["args"]["useOriginal"] = true;
+    send["args"]["copyMode"] = "reference";
+    auto answers = run_headless({send});
+    ASSERT_TRUE(answers.contains(1));
+    EXPECT_EQ(answers[1].dump(), R"({"id":1,"ok":"已发送到 Pro Tools「兼容模式」（光标 1|1|000）"})");
+    auto requests = recorded();
+    EXPECT_EQ(imported(requests, 2), (home_ / "mnt/sfx/Door Slam.wav").string());
+    EXPECT_TRUE(std::ranges::none_of(requests, [](const Json& r) { return r["command"] == 43; }));
+    EXPECT_THAT(tagged_lines("ptsl"), testing::Contains("  PT 版本 Some(2024) → 老路径 Import(2)"));
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ struct CurvePoint {
 
 using Range = std::pair<double, double>;  // (start, end) in seconds
 
+// The one output format of the commands' edited clips (into a folder, the preview, a send):
+// 48 kHz, 24-bit integer, channels kept.
+inline constexpr render::RenderFormat kEditedClipFormat{48000, 1, 0};
+
 struct EditSpec {
     std::vector<Range> cuts;  // in the source, any order, may overlap
     std::vector<CurvePoint> speed_curve;
