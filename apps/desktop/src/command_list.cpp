@@ -15,6 +15,7 @@
 #include "commands_package.hpp"
 #include "commands_playback.hpp"
 #include "commands_pt.hpp"
+#include "commands_reaper.hpp"
 #include "commands_search.hpp"
 #include "commands_translate.hpp"
 #include "commands_ucs.hpp"
@@ -226,10 +227,10 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("drag_out", pending, Req<Strs>{"paths"}, Req<Bytes>{"preview"}, Req<bool>{"cleanupOnCancel"}),
         sync_cmd("resolve_asset_paths", pending, Req<Pairs>{"assets"}),
         sync_cmd("drop_cleanup", pending, Req<Str>{"path"}),
-        sync_cmd("reaper_status", pending),
-        sync_cmd("reaper_install", pending),
-        sync_cmd("reaper_drop", pending, Req<Strs>{"paths"}, Opt<u8>{"mode"}),
-        sync_cmd("reaper_project_dir", pending),
+        sync_cmd("reaper_status", commands::reaper_status),
+        sync_cmd("reaper_install", commands::reaper_install),
+        sync_cmd("reaper_drop", commands::reaper_drop, Req<Strs>{"paths"}, Opt<u8>{"mode"}),
+        sync_cmd("reaper_project_dir", commands::reaper_project_dir),
         async_cmd("render_clip_to_dir", commands::render_clip_to_dir, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"},
                   Req<f64>{"inSec"}, Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"},
                   Opt<f32>{"pitch"}, Opt<bool>{"linked"}, Opt<bool>{"reverse"}, Req<Str>{"targetDir"},

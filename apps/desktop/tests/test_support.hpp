@@ -59,8 +59,9 @@ inline void write_file(const fs::path& p, std::string_view text) {
     out << text;
 }
 
-// The environment variables that decide where the data and log folders are.
-inline constexpr const char* FOLDER_VARS[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"};
+// The environment variables that decide where the data and log folders (and REAPER's
+// resource folder) are.
+inline constexpr const char* FOLDER_VARS[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"};
 
 // A fresh HOME for the test, without XDG folder variables; the old values come back
 // afterwards.
