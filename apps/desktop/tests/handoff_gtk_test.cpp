@@ -265,6 +265,17 @@ TEST_F(HandoffGtk, FileManagerIsAskedOverTheSessionBusWithoutWaiting) {
                                     input[0]);
         ::close(input[0]);
         ASSERT_TRUE(session);
+        // However the test ends, `cat` gets its end of input first, so that the session takes
+        // its bus down before the session program is reaped.
+        struct EndSession {
+            int fd;
+            Child* child;
+            bool end() {
+                if (fd >= 0) ::close(std::exchange(fd, -1));
+                return child->wait_exit(10s).has_value();
+            }
+            ~EndSession() { end(); }
+        } end_session{input[1], session.get()};
         const auto deadline = Clock::now() + 10s;
         while (!fs::exists(socket) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(fs::exists(socket)) << session->err();
@@ -304,8 +315,7 @@ TEST_F(HandoffGtk, FileManagerIsAskedOverTheSessionBusWithoutWaiting) {
 
         g_dbus_node_info_unref(node);
         g_object_unref(service);
-        ::close(input[1]);  // `cat` ends, and the session with it
-        EXPECT_TRUE(session->wait_exit(10s));
+        EXPECT_TRUE(end_session.end());
     });
 }
 

@@ -75,6 +75,8 @@ protected:
         fs::create_directories(library_);
     }
     void TearDown() override {
+        // A drag left open holds the application, which holds the window.
+        window_->drag.on_end = nullptr;
         h_.reset();
         TempHome::TearDown();
     }
