@@ -117,7 +117,9 @@ std::expected<std::size_t, std::string> copy_files_to_clipboard(const host::AppH
         [app, paths = std::move(paths)] { return write_files_to_pasteboard(app.main_window(), paths); });
     if (!answer) {
         const auto& why = answer.error();
-        return std::unexpected(text(why == MAIN_THREAD_GONE ? texts::CLIPBOARD_NO_MAIN : texts::CLIPBOARD_NO_ANSWER, why));
+        // The main thread either refused the task or dropped it unrun.
+        const auto pattern = why == MAIN_THREAD_GONE ? texts::CLIPBOARD_NO_MAIN : texts::CLIPBOARD_NO_ANSWER;
+        return std::unexpected(text(pattern, why));
     }
     return std::move(*answer);
 }

@@ -74,7 +74,8 @@ std::expected<bool, std::string> drop_cleanup(const std::string& path) {
         return std::unexpected(text(texts::CLEANUP_NOT_RENDER, path));
 
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(text(texts::CLEANUP_FAILED, quarn_core::io_error_text(quarn_core::fd_io::last_error())));
+    if (dir < 0)
+        return std::unexpected(text(texts::CLEANUP_FAILED, quarn_core::io_error_text(quarn_core::fd_io::last_error())));
     const int rc = ::unlinkat(dir, name.c_str(), 0);
     const int err = errno;
     ::close(dir);
