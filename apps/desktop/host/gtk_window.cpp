@@ -23,6 +23,7 @@
 #include "corvane_desktop/volume_watcher.hpp"
 #include "gtk_bridge.hpp"
 #include "gtk_file_drop.hpp"
+#include "gtk_handoff.hpp"
 #include "gtk_main_thread.hpp"
 #include "gtk_menu.hpp"
 #include "gtk_open_panel.hpp"
@@ -60,7 +61,8 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
 // from elsewhere are handed to it.
 class GtkMainWindow final : public MainWindow {
 public:
-    GtkMainWindow(GtkWidget* window, std::shared_ptr<MainThread> main) : window_(window), main_(std::move(main)) {}
+    GtkMainWindow(GtkWidget* window, GtkWidget* view, std::shared_ptr<MainThread> main)
+        : window_(window), drag_(view), main_(std::move(main)) {}
 
     void show() override {
         on_main([](GtkWidget* w) { gtk_widget_show(w); });
@@ -76,7 +78,18 @@ public:
         if (!main_->is_current()) return std::nullopt;
         return run_gtk_open_panel(window_ ? GTK_WINDOW(window_) : nullptr, spec);
     }
-    void detach() { window_ = nullptr; }
+    quarn_drop::drag::DragSource* drag_source() override { return &drag_; }
+    bool write_clipboard_files(const std::vector<std::filesystem::path>& files) override {
+        if (!main_->is_current() || !window_) return false;
+        return host::write_clipboard_files(gtk_widget_get_display(window_), files);
+    }
+    std::expected<void, std::string> reveal_in_file_manager(const std::string& path) override {
+        return show_in_file_manager(path);
+    }
+    void detach() {
+        window_ = nullptr;
+        drag_.detach();
+    }
 
 private:
     template <typename Fn>
@@ -91,6 +104,7 @@ private:
     }
 
     GtkWidget* window_;
+    GtkDragSource drag_;
     std::shared_ptr<MainThread> main_;
 };
 
@@ -304,7 +318,7 @@ int run_window(const std::string& page_url, std::span<const CommandEntry> list, 
 
     // Events are delivered in the order they are emitted, on the main thread.
     auto bridge_slot = std::make_shared<Bridge*>(nullptr);
-    auto main_window = std::make_shared<GtkMainWindow>(w.window, main);
+    auto main_window = std::make_shared<GtkMainWindow>(w.window, GTK_WIDGET(w.view), main);
     AppHandle app(main, runtime,
                   [main, bridge_slot](std::string_view name, const Json& payload) {
                       Json line = Json::object();

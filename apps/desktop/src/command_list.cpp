@@ -10,6 +10,7 @@
 #include "commands_maintenance.hpp"
 #include "commands_edit.hpp"
 #include "commands_folder_render.hpp"
+#include "commands_handoff.hpp"
 #include "commands_marks.hpp"
 #include "commands_peaks.hpp"
 #include "commands_package.hpp"
@@ -219,14 +220,14 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("import_workspace_from", commands::import_workspace_from, Req<Str>{"path"}),
 
         // DAW hand-off
-        sync_cmd("reveal_in_finder", pending, Req<Str>{"path"}),
-        async_cmd("copy_files_to_clipboard", pending, Req<Strs>{"paths"}),
+        sync_cmd("reveal_in_finder", commands::reveal_in_finder, Req<Str>{"path"}),
+        async_cmd("copy_files_to_clipboard", commands::copy_files_to_clipboard, Req<Strs>{"paths"}),
         async_cmd("drop_selection", commands::drop_selection, Req<Str>{"volumeUuid"}, Req<Str>{"relPath"},
                   Req<f64>{"inSec"}, Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"},
                   Opt<f32>{"pitch"}, Opt<bool>{"linked"}, Opt<bool>{"reverse"}),
-        sync_cmd("drag_out", pending, Req<Strs>{"paths"}, Req<Bytes>{"preview"}, Req<bool>{"cleanupOnCancel"}),
-        sync_cmd("resolve_asset_paths", pending, Req<Pairs>{"assets"}),
-        sync_cmd("drop_cleanup", pending, Req<Str>{"path"}),
+        sync_cmd("drag_out", commands::drag_out, Req<Strs>{"paths"}, Req<Bytes>{"preview"}, Req<bool>{"cleanupOnCancel"}),
+        sync_cmd("resolve_asset_paths", commands::resolve_asset_paths, Req<Pairs>{"assets"}),
+        sync_cmd("drop_cleanup", commands::drop_cleanup, Req<Str>{"path"}),
         sync_cmd("reaper_status", commands::reaper_status),
         sync_cmd("reaper_install", commands::reaper_install),
         sync_cmd("reaper_drop", commands::reaper_drop, Req<Strs>{"paths"}, Opt<u8>{"mode"}),
@@ -239,7 +240,7 @@ std::vector<CommandEntry> build_list() {
                   Req<f64>{"outSec"}, Req<bool>{"exportMono"}, Opt<f32>{"speed"}, Opt<f32>{"pitch"},
                   Opt<bool>{"linked"}, Opt<bool>{"reverse"}, Opt<bool>{"useOriginal"}, Opt<Str>{"copyMode"},
                   Opt<Edit>{"edit"}),
-        sync_cmd("copy_files_to_dir", pending, Req<Strs>{"paths"}, Req<Str>{"targetDir"}),
+        sync_cmd("copy_files_to_dir", commands::copy_files_to_dir, Req<Strs>{"paths"}, Req<Str>{"targetDir"}),
         async_cmd("get_pt_session", commands::get_pt_session),
 
         // Video feature, not part of this edition

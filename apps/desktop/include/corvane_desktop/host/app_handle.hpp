@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +21,10 @@
 #include "corvane_desktop/runtime.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 
+namespace quarn_drop::drag {
+class DragSource;
+}
+
 namespace corvane_desktop::host {
 
 // What a front door does with an event: a JSON line, a call into the webview, ...
@@ -36,6 +41,16 @@ public:
     // Runs the open panel modally over the window (main thread only): the chosen absolute
     // paths in order, nothing when cancelled.
     virtual std::optional<std::vector<std::string>> run_open_panel(const OpenPanelSpec&) { return std::nullopt; }
+    // The window's file drag source; none where the window system offers no file drag.
+    virtual quarn_drop::drag::DragSource* drag_source() { return nullptr; }
+    // Replaces the clipboard's content by these files, in order (main thread only); false
+    // when the clipboard refuses them.
+    virtual bool write_clipboard_files(const std::vector<std::filesystem::path>&) { return false; }
+    // Asks the file manager to show the file selected, without waiting for it; the error is
+    // the system's text.
+    virtual std::expected<void, std::string> reveal_in_file_manager(const std::string&) {
+        return std::unexpected(std::string("not supported"));
+    }
 };
 
 class AppHandle {
