@@ -7,6 +7,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "diag_log.hpp"
 #include "test_support.hpp"
 #include "tool_run.hpp"
@@ -71,11 +74,18 @@ private:
 class PtProgram : public TempHome {
 protected:
     // Starts the stand-in with the script; false (and the test skipped) when the fixed port
-    // is taken.
+    // stays taken. The tests of this file share the port, so a test run in parallel with
+    // another waits for it to be free.
     bool serve(const Json& script) {
         write_file(home_ / "script.json", script.dump());
-        server_.emplace(home_ / "script.json", home_ / "record.jsonl");
-        if (server_->first_line().starts_with("cannot listen")) return false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            server_.emplace(home_ / "script.json", home_ / "record.jsonl");
+            if (!server_->first_line().starts_with("cannot listen")) break;
+            server_.reset();
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         EXPECT_TRUE(server_->listening()) << server_->first_line();
         return server_->listening();
     }
@@ -89,20 +99,7 @@ protected:
         return out;
     }
 
-    // The answer lines of the headless program for the request lines, by request id.
-    std::map<int, Json> run_headless(const std::vector<Json>& requests) {
-        std::string input;
-        for (const auto& r : requests) input += r.dump() + "\n";
-        auto r = run_program({"--headless"}, home_, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<int, Json> out;
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) {
-            auto j = Json::parse(line, nullptr, false);
-            if (j.is_object() && j.contains("id")) out[j["id"].get<int>()] = j;
-        }
-        return out;
-    }
+    std::map<int, Json> run_headless(const std::vector<Json>& requests) { return headless_answers(home_, requests); }
 
     std::optional<FakeServerProcess> server_;
 };
@@ -151,12 +148,9 @@ class PtProgramWithAsset : public PtProgram {
 protected:
     void SetUp() override {
         PtProgram::SetUp();
-        const fs::path mount = home_ / "mnt";
+        const fs::path mount = mounted_volume_v();
         fs::create_directories(mount / "sfx");
         write_file(mount / "sfx/Door Slam.wav", test_wav::pcm16_wav(44100, 2, 44100 * 3));
-        fs::create_directories(data_dir());
-        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
-        ASSERT_TRUE(repo->upsert_volume(quarn_core::Volume{"V", "Lib", mount.string(), true, 1}));
     }
 
     Json session_script(const fs::path& session_file) {
