@@ -14,6 +14,7 @@
 #include "commands_edit.hpp"
 #include "commands_folder_render.hpp"
 #include "corvane_desktop/app_state.hpp"
+#include "corvane_desktop/fill_text.hpp"
 #include "corvane_desktop/pt_texts.hpp"
 #include "quarn_audio/decode.hpp"
 #include "quarn_core/playback.hpp"
@@ -28,11 +29,6 @@ using quarn_ptsl::PtslClient;
 using quarn_ptsl::PtslError;
 using Clock = std::chrono::steady_clock;
 
-template <typename... A>
-std::string text(std::string_view pattern, A&&... args) {
-    return fmt::format(fmt::runtime(pattern), std::forward<A>(args)...);
-}
-
 long long whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // The session facts, timed in the log; a failure is the text for the front end.
@@ -41,10 +37,10 @@ std::expected<quarn_ptsl::SessionInfo, std::string> timed_session_info(PtslCache
     auto info = client.session_info();
     const auto ms = whole_ms(Clock::now() - start);
     if (!info) {
-        ptsl_log(text(pt_texts::SESSION_INFO_FAILED, ms, info.error().debug()));
+        ptsl_log(fill_text(pt_texts::SESSION_INFO_FAILED, ms, info.error().debug()));
         return std::unexpected(cache.ptsl_fail(info.error()));
     }
-    ptsl_log(text(pt_texts::SESSION_INFO_OK, ms));
+    ptsl_log(fill_text(pt_texts::SESSION_INFO_OK, ms));
     return std::move(*info);
 }
 
@@ -144,13 +140,13 @@ std::expected<std::string, std::string> pt_send(const CommandContext& ctx, std::
     auto source = resolve(ctx, std::move(volume_uuid), std::move(rel_path));
     if (!source) return std::unexpected(source.error().display());
     auto scratch = scratch_render_dir();
-    if (!scratch) return std::unexpected(text(pt_texts::SCRATCH_DIR_FAILED, scratch.error()));
+    if (!scratch) return std::unexpected(fill_text(pt_texts::SCRATCH_DIR_FAILED, scratch.error()));
     const bool copy = copy_mode != "reference";
     auto cache = ptsl_cache();
 
     if (edit) {
         std::lock_guard one_at_a_time(edited_send_lock());
-        const FileToSend file{*scratch / text(pt_texts::EDITED_FILE, ::getpid()), true};
+        const FileToSend file{*scratch / fill_text(pt_texts::EDITED_FILE, ::getpid()), true};
         if (auto done = render_edited_to(*source, file.path, std::move(*edit), linked); !done)
             return std::unexpected(std::move(done.error()));
         return pt_send_detail::send_file(*cache, file, copy);
@@ -181,7 +177,7 @@ std::string trimmed(std::string_view s) { return std::string(quarn_core::white_s
 // "光标 {cursor}", or the session start when the cursor is blank.
 std::string location_text(const std::string& cursor) {
     const std::string t = trimmed(cursor);
-    return t.empty() ? std::string(pt_texts::AT_SESSION_START) : text(pt_texts::AT_CURSOR, t);
+    return t.empty() ? std::string(pt_texts::AT_SESSION_START) : fill_text(pt_texts::AT_CURSOR, t);
 }
 
 // The cursor, or the empty text when it cannot be read.
@@ -217,14 +213,14 @@ void clean_up(const FileToSend& file, bool copy) {
 std::expected<std::string, std::string> send_old_path(PtslCache& cache, std::optional<PtslClient> client,
                                                       const FileToSend& file, bool copy) {
     const auto version = client->pt_version();
-    ptsl_log(text(pt_texts::OLD_PATH, version ? fmt::format("Some({})", *version) : std::string("None")));
+    ptsl_log(fill_text(pt_texts::OLD_PATH, version ? fmt::format("Some({})", *version) : std::string("None")));
     const std::string cursor = read_cursor(cache, *client);
     auto done = client->import_audio_spot_new_track({path_text(file.path)}, cursor, copy);
     if (!done) cache.ptsl_invalidate_if_link(done.error());
     client.reset();
     clean_up(file, copy);
-    if (!done) return std::unexpected(text(pt_texts::SEND_FAILED, done.error().display()));
-    return text(pt_texts::SENT_OLD_PATH, location_text(cursor));
+    if (!done) return std::unexpected(fill_text(pt_texts::SEND_FAILED, done.error().display()));
+    return fill_text(pt_texts::SENT_OLD_PATH, location_text(cursor));
 }
 
 // Pro Tools 2025 and later: import to the clip list, find or make a track that suits the
@@ -243,7 +239,7 @@ std::expected<std::string, std::string> send_current_path(PtslCache& cache, std:
         selected == tracks.end()
             ? std::string("None")
             : fmt::format("Some(({}, {}))", quarn_ptsl::debug_quote(selected->name), selected->is_mono);
-    ptsl_log(text(pt_texts::SEND_STATE, quarn_ptsl::debug_quote(trimmed(cursor)), selected_text, tracks.size()));
+    ptsl_log(fill_text(pt_texts::SEND_STATE, quarn_ptsl::debug_quote(trimmed(cursor)), selected_text, tracks.size()));
 
     const bool stereo = quarn_audio::decode::probe_channels(file.path).value_or(0) >= 2;
     const std::string file_text = path_text(file.path);
@@ -255,7 +251,7 @@ std::expected<std::string, std::string> send_current_path(PtslCache& cache, std:
         track = selected->name;
     } else {
         track = new_track_name(file.path, tracks);
-        ptsl_log(text(pt_texts::NEW_TRACK, quarn_ptsl::debug_quote(track), stereo ? pt_texts::STEREO : pt_texts::MONO));
+        ptsl_log(fill_text(pt_texts::NEW_TRACK, quarn_ptsl::debug_quote(track), stereo ? pt_texts::STEREO : pt_texts::MONO));
         if (auto made = client->create_new_tracks(track, stereo); !made)
             return std::unexpected(cache.ptsl_fail(made.error()));
     }
@@ -264,8 +260,8 @@ std::expected<std::string, std::string> send_current_path(PtslCache& cache, std:
     if (!spotted) cache.ptsl_invalidate_if_link(spotted.error());
     client.reset();
     clean_up(file, copy);
-    if (!spotted) return std::unexpected(text(pt_texts::SEND_FAILED, spotted.error().display()));
-    return text(pt_texts::SENT, info->name, location_text(cursor));
+    if (!spotted) return std::unexpected(fill_text(pt_texts::SEND_FAILED, spotted.error().display()));
+    return fill_text(pt_texts::SENT, info->name, location_text(cursor));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_desktop/fill_text.hpp"
 #include "corvane_desktop/handoff_texts.hpp"
 #include "corvane_desktop/shell_texts.hpp"
 #include "quarn_core/fd_io.hpp"
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 namespace texts = handoff_texts;
 
 namespace {
-
-template <typename... A>
-std::string text(std::string_view pattern, A&&... args) {
-    return fmt::format(fmt::runtime(pattern), std::forward<A>(args)...);
-}
 
 std::string os_text(int err) { return quarn_core::io_error_text(std::error_code(err, std::system_category())); }
 
@@ -75,15 +71,15 @@ std::expected<std::vector<std::string>, std::string> copy_files_to_dir(const std
                                                                        const std::string& target_dir) {
     struct ::stat dir_st{};
     if (::stat(target_dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode))
-        return std::unexpected(text(texts::COPY_NO_TARGET, target_dir));
+        return std::unexpected(fill_text(texts::COPY_NO_TARGET, target_dir));
     const fs::path target(target_dir);
     std::vector<std::string> copies;
     copies.reserve(paths.size());
     for (const auto& source : paths) {
         struct ::stat st{};
-        if (!is_regular_file(source, st)) return std::unexpected(text(texts::COPY_NO_SOURCE, source));
+        if (!is_regular_file(source, st)) return std::unexpected(fill_text(texts::COPY_NO_SOURCE, source));
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) return std::unexpected(text(texts::COPY_FAILED, os_text(errno)));
+        if (in < 0) return std::unexpected(fill_text(texts::COPY_FAILED, os_text(errno)));
         const fs::path name = fs::path(source).filename();
         fs::path dest = target / name;
         int err = copy_to_new(in, st, dest);
@@ -92,8 +88,8 @@ std::expected<std::vector<std::string>, std::string> copy_files_to_dir(const std
             err = copy_to_new(in, st, dest);
         }
         ::close(in);
-        if (err == EEXIST) return std::unexpected(text(texts::COPY_TOO_MANY, name.string()));
-        if (err) return std::unexpected(text(texts::COPY_FAILED, os_text(err)));
+        if (err == EEXIST) return std::unexpected(fill_text(texts::COPY_TOO_MANY, name.string()));
+        if (err) return std::unexpected(fill_text(texts::COPY_FAILED, os_text(err)));
         copies.push_back(quarn_core::utf8::sanitize(dest.string()));
     }
     return copies;
@@ -119,15 +115,15 @@ std::expected<std::size_t, std::string> copy_files_to_clipboard(const host::AppH
         const auto& why = answer.error();
         // The main thread either refused the task or dropped it unrun.
         const auto pattern = why == MAIN_THREAD_GONE ? texts::CLIPBOARD_NO_MAIN : texts::CLIPBOARD_NO_ANSWER;
-        return std::unexpected(text(pattern, why));
+        return std::unexpected(fill_text(pattern, why));
     }
     return std::move(*answer);
 }
 
 std::expected<void, std::string> reveal_in_file_manager(host::MainWindow* window, const std::string& path) {
-    if (!window) return std::unexpected(text(texts::REVEAL_FAILED, texts::NO_WINDOW));
+    if (!window) return std::unexpected(fill_text(texts::REVEAL_FAILED, texts::NO_WINDOW));
     if (auto shown = window->reveal_in_file_manager(path); !shown)
-        return std::unexpected(text(texts::REVEAL_FAILED, shown.error()));
+        return std::unexpected(fill_text(texts::REVEAL_FAILED, shown.error()));
     return {};
 }
 

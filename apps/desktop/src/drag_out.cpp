@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane_desktop/app_state.hpp"
+#include "corvane_desktop/fill_text.hpp"
 #include "corvane_desktop/handoff_texts.hpp"
 #include "corvane_desktop/pt_texts.hpp"
 #include "corvane_desktop/shell_texts.hpp"
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace texts = handoff_texts;
 
 namespace {
-
-template <typename... A>
-std::string text(std::string_view pattern, A&&... args) {
-    return fmt::format(fmt::runtime(pattern), std::forward<A>(args)...);
-}
 
 bool is_within(const fs::path& folder, const fs::path& root) {
     auto [r, f] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
@@ -61,7 +57,7 @@ fs::path scratch_dir() { return app_data_dir() / pt_texts::SCRATCH_DIR; }
 std::expected<bool, std::string> drop_cleanup(const std::string& path) {
     struct ::stat st{};
     if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return std::unexpected(text(texts::CLEANUP_NOT_FILE, path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fill_text(texts::CLEANUP_NOT_FILE, path));
 
     // The entry's own folder decides, not where a link leads; the entry is then removed
     // through that resolved folder, so what goes is the name that was checked.
@@ -71,18 +67,18 @@ std::expected<bool, std::string> drop_cleanup(const std::string& path) {
     const fs::path root = fs::canonical(scratch_dir(), ec);
     const fs::path name = absolute.filename();
     if (ec || folder.empty() || name.empty() || !is_within(folder, root))
-        return std::unexpected(text(texts::CLEANUP_NOT_RENDER, path));
+        return std::unexpected(fill_text(texts::CLEANUP_NOT_RENDER, path));
 
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
-        return std::unexpected(text(texts::CLEANUP_FAILED, quarn_core::io_error_text(quarn_core::fd_io::last_error())));
+        return std::unexpected(fill_text(texts::CLEANUP_FAILED, quarn_core::io_error_text(quarn_core::fd_io::last_error())));
     const int rc = ::unlinkat(dir, name.c_str(), 0);
     const int err = errno;
     ::close(dir);
     if (rc != 0) {
         if (err == ENOENT) return false;  // gone meanwhile
         return std::unexpected(
-            text(texts::CLEANUP_FAILED, quarn_core::io_error_text(std::error_code(err, std::system_category()))));
+            fill_text(texts::CLEANUP_FAILED, quarn_core::io_error_text(std::error_code(err, std::system_category()))));
     }
     return true;
 }
@@ -100,7 +96,7 @@ std::expected<void, std::string> drag_out(const host::AppHandle& app, std::vecto
     if (paths.empty()) return std::unexpected(std::string(texts::DRAG_NO_FILES));
     for (const auto& p : paths) {
         struct ::stat st{};
-        if (::stat(p.c_str(), &st) != 0) return std::unexpected(text(texts::DRAG_FILE_MISSING, p));
+        if (::stat(p.c_str(), &st) != 0) return std::unexpected(fill_text(texts::DRAG_FILE_MISSING, p));
     }
     if (!app.main_window()) return std::unexpected(std::string(texts::DRAG_NO_WINDOW));
     std::string file_path = joined(paths);
@@ -126,7 +122,7 @@ std::expected<void, std::string> drag_out(const host::AppHandle& app, std::vecto
         }
     };
     if (!app.main_thread().post(std::move(job)))
-        return std::unexpected(text(texts::DRAG_NOT_POSTED, MAIN_THREAD_GONE));
+        return std::unexpected(fill_text(texts::DRAG_NOT_POSTED, MAIN_THREAD_GONE));
     return {};
 }
 
@@ -137,7 +133,7 @@ std::expected<std::vector<std::string>, std::string> resolve_asset_paths(quarn_c
     out.reserve(assets.size());
     for (const auto& [volume, rel] : assets) {
         auto path = quarn_core::playback::resolve_playback_path(repo, quarn_core::StableId{volume, rel});
-        if (!path) return std::unexpected(text(texts::ASSET_UNREADABLE, rel, path.error().display()));
+        if (!path) return std::unexpected(fill_text(texts::ASSET_UNREADABLE, rel, path.error().display()));
         out.push_back(quarn_core::utf8::sanitize(path->string()));
     }
     return out;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "corvane_desktop/atomic_file.hpp"
+#include "corvane_desktop/fill_text.hpp"
 #include "corvane_desktop/reaper_texts.hpp"
 #include "quarn_core/fd_io.hpp"
 #include "quarn_core/io_error.hpp"
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 namespace texts = reaper_texts;
 
 namespace {
-
-template <typename... A>
-std::string text(std::string_view pattern, A&&... args) {
-    return fmt::format(fmt::runtime(pattern), std::forward<A>(args)...);
-}
 
 std::string os_text(const std::error_code& ec) { return quarn_core::io_error_text(ec); }
 
@@ -82,8 +78,8 @@ std::int64_t system_now_secs() {
 bool names_free(const fs::path& queue, std::int64_t ms, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         std::error_code a, b;
-        if (fs::exists(fs::symlink_status(queue / text(texts::REQUEST_NAME, ms, i), a)) ||
-            fs::exists(fs::symlink_status(queue / text(texts::REQUEST_TEMP_NAME, ms, i), b)))
+        if (fs::exists(fs::symlink_status(queue / fill_text(texts::REQUEST_NAME, ms, i), a)) ||
+            fs::exists(fs::symlink_status(queue / fill_text(texts::REQUEST_TEMP_NAME, ms, i), b)))
             return false;
     }
     return true;
@@ -146,7 +142,7 @@ std::string lua_string_body(std::string_view bytes) {
     return out;
 }
 
-std::string hook_text(const fs::path& script) { return text(texts::HOOK, lua_string_body(script.native())); }
+std::string hook_text(const fs::path& script) { return fill_text(texts::HOOK, lua_string_body(script.native())); }
 
 ReaperStatusDto status() {
     ReaperStatusDto s;
@@ -169,27 +165,27 @@ std::expected<std::string, std::string> install() {
     if (!fs::is_directory(f.resource, ec)) return std::unexpected(std::string(texts::NO_REAPER));
 
     fs::create_directories(f.script.parent_path(), ec);
-    if (ec) return std::unexpected(text(texts::SCRIPT_DIR_FAILED, os_text(ec)));
+    if (ec) return std::unexpected(fill_text(texts::SCRIPT_DIR_FAILED, os_text(ec)));
     if (auto err = write_whole(f.script, receiver_script()))
-        return std::unexpected(text(texts::SCRIPT_WRITE_FAILED, os_text(err)));
+        return std::unexpected(fill_text(texts::SCRIPT_WRITE_FAILED, os_text(err)));
 
     const std::string hook = hook_text(f.script);
     const std::optional<std::string> old = read_startup(f.startup);
     if (hooked(old)) return std::string(texts::UPDATED);
 
     if (!fs::exists(f.startup, ec)) {
-        if (auto err = write_whole(f.startup, hook)) return std::unexpected(text(texts::STARTUP_WRITE_FAILED, os_text(err)));
+        if (auto err = write_whole(f.startup, hook)) return std::unexpected(fill_text(texts::STARTUP_WRITE_FAILED, os_text(err)));
         return std::string(texts::INSTALLED);
     }
 
-    const std::string backup_name = text(texts::BACKUP_NAME, system_now_secs());
+    const std::string backup_name = fill_text(texts::BACKUP_NAME, system_now_secs());
     fs::copy_file(f.startup, f.startup.parent_path() / backup_name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(text(texts::BACKUP_FAILED, os_text(ec)));
+    if (ec) return std::unexpected(fill_text(texts::BACKUP_FAILED, os_text(ec)));
     std::string content = old.value_or(std::string());
     if (content.empty() || content.back() != '\n') content += '\n';
     content += hook;
-    if (auto err = write_whole(f.startup, content)) return std::unexpected(text(texts::STARTUP_WRITE_FAILED, os_text(err)));
-    return text(texts::INSTALLED_WITH_BACKUP, backup_name);
+    if (auto err = write_whole(f.startup, content)) return std::unexpected(fill_text(texts::STARTUP_WRITE_FAILED, os_text(err)));
+    return fill_text(texts::INSTALLED_WITH_BACKUP, backup_name);
 }
 
 RequestStamps::RequestStamps(std::function<std::int64_t()> now_ms) : now_ms_(std::move(now_ms)) {}
@@ -212,15 +208,15 @@ std::expected<std::size_t, std::string> drop(const fs::path& queue_dir, const st
     if (paths.empty()) return std::unexpected(std::string(texts::NOTHING_TO_DROP));
     std::error_code ec;
     fs::create_directories(queue_dir, ec);
-    if (ec) return std::unexpected(text(texts::QUEUE_DIR_FAILED, os_text(ec)));
+    if (ec) return std::unexpected(fill_text(texts::QUEUE_DIR_FAILED, os_text(ec)));
 
     std::int64_t ms = stamps.next();
     while (!names_free(queue_dir, ms, paths.size())) ms = stamps.next();
 
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        const fs::path temp = queue_dir / text(texts::REQUEST_TEMP_NAME, ms, i);
-        const fs::path final_name = queue_dir / text(texts::REQUEST_NAME, ms, i);
-        std::error_code err = write_whole(temp, text(texts::REQUEST_BODY, static_cast<unsigned>(mode), paths[i]), O_EXCL);
+        const fs::path temp = queue_dir / fill_text(texts::REQUEST_TEMP_NAME, ms, i);
+        const fs::path final_name = queue_dir / fill_text(texts::REQUEST_NAME, ms, i);
+        std::error_code err = write_whole(temp, fill_text(texts::REQUEST_BODY, static_cast<unsigned>(mode), paths[i]), O_EXCL);
         if (!err) {
             if (before_rename) before_rename(temp);
             // Never over a request that appeared meanwhile (another program's drop).
@@ -230,7 +226,7 @@ std::expected<std::size_t, std::string> drop(const fs::path& queue_dir, const st
         if (err) {
             std::error_code ignored;
             fs::remove(temp, ignored);
-            return std::unexpected(text(texts::REQUEST_WRITE_FAILED, os_text(err)));
+            return std::unexpected(fill_text(texts::REQUEST_WRITE_FAILED, os_text(err)));
         }
     }
     return paths.size();
@@ -254,7 +250,7 @@ std::expected<ReaperProjDirDto, std::string> project_dir(const fs::path& record)
     const std::string_view state = lines.size() < 3 ? std::string_view() : ws::trim(lines[2]);
     if (dir.empty()) return std::unexpected(std::string(texts::NO_MEDIA_DIR));
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return std::unexpected(text(texts::MEDIA_DIR_MISSING, dir));
+    if (!fs::is_directory(dir, ec)) return std::unexpected(fill_text(texts::MEDIA_DIR_MISSING, dir));
     return ReaperProjDirDto{dir, state != texts::UNSAVED};
 }
 

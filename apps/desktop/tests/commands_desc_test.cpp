@@ -11,17 +11,8 @@ namespace {
 
 using corvane_desktop::Answer;
 
-class DescCommands : public TempHome {
+class DescCommands : public CommandHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        h_.emplace(data_dir());
-    }
-    void TearDown() override {
-        h_.reset();
-        TempHome::TearDown();
-    }
-
     quarn_core::AssetFile asset(std::string volume, std::string rel, std::optional<std::string> en = {},
                                 std::optional<std::string> zh = {}) {
         quarn_core::AssetFile a;
@@ -50,8 +41,6 @@ protected:
         EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
         return a ? *a : Json();
     }
-
-    std::optional<Harness> h_;
 };
 
 TEST_F(DescCommands, BatchSetDescriptionWritesAndCounts) {

@@ -30,17 +30,8 @@ corvane_desktop::TranslateJobArgs dict_job() {
 
 constexpr std::string_view kMissingText = "这条素材没有英文描述，文件名也没有可用文字 —— 请手动填写中文";
 
-class TranslateCommands : public TempHome {
+class TranslateCommands : public CommandHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        h_.emplace(data_dir());
-    }
-    void TearDown() override {
-        h_.reset();
-        TempHome::TearDown();
-    }
-
     void add(std::vector<quarn_core::AssetFile> assets) { ASSERT_TRUE(h_->repo()->upsert_assets(assets)); }
     void lock(const std::string& volume, const std::string& rel) {
         h_->repo()->with_connection([&](quarn_core::sqlite::Connection& c) {
@@ -88,8 +79,6 @@ protected:
     bool wait_event(std::string_view name, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         return eventually([&] { return !events(name).empty(); }, limit);
     }
-
-    std::optional<Harness> h_;
 };
 
 // ---------------------------------------------------------------------------------------

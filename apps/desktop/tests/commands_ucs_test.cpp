@@ -27,16 +27,8 @@ std::string dto(const quarn_core::AssetFile& a) {
     return corvane_desktop::to_wire(Json(corvane_desktop::AssetDto::from(a)));
 }
 
-class UcsCommands : public TempHome {
+class UcsCommands : public CommandHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        h_.emplace(data_dir());
-    }
-    void TearDown() override {
-        h_.reset();
-        TempHome::TearDown();
-    }
     void add(const std::vector<quarn_core::AssetFile>& rows) { ASSERT_TRUE(h_->repo()->upsert_assets(rows)); }
     void exec(const std::string& sql) {
         auto r = h_->repo()->with_connection([&](quarn_core::sqlite::Connection& c) { return c.execute_batch(sql); });
@@ -53,8 +45,6 @@ protected:
         if (!a || !*a) return "<no row>";
         return (*a)->cat_id.value_or("<null>");
     }
-
-    std::optional<Harness> h_;
 };
 
 TEST_F(UcsCommands, TreeCountsAndListings) {

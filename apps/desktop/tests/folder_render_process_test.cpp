@@ -14,30 +14,19 @@ class FolderRenderProgram : public TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        const fs::path mount = home_ / "mnt";
+        const fs::path mount = mounted_volume_v();
         fs::create_directories(mount / "sfx");
         write_file(mount / "sfx/Door Slam.wav", test_wav::pcm16_wav(44100, 2, 44100 * 3));
-        fs::create_directories(data_dir());
-        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
-        ASSERT_TRUE(repo->upsert_volume(quarn_core::Volume{"V", "Lib", mount.string(), true, 1}));
         out_ = home_ / "renders";
         fs::create_directories(out_);
     }
 
-    // The answers of one headless run, by request id.
+    // The answers of one headless run of render_clip_to_dir with each of `args`, by request id.
     std::map<int, Json> run_headless(const std::vector<Json>& args) {
-        std::string input;
+        std::vector<Json> requests;
         for (std::size_t i = 0; i < args.size(); ++i)
-            input += Json{{"id", i + 1}, {"cmd", "render_clip_to_dir"}, {"args", args[i]}}.dump() + "\n";
-        auto r = run_program({"--headless"}, home_, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<int, Json> out;
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) {
-            auto j = Json::parse(line, nullptr, false);
-            if (j.is_object() && j.contains("id")) out[j["id"].get<int>()] = j;
-        }
-        return out;
+            requests.push_back(Json{{"id", i + 1}, {"cmd", "render_clip_to_dir"}, {"args", args[i]}});
+        return headless_answers(home_, requests);
     }
 
     Json args(Json extra) {

@@ -12,19 +12,7 @@ namespace {
 
 class HandoffProgram : public TempHome {
 protected:
-    std::map<int, Json> run_headless(const std::vector<Json>& requests) {
-        std::string input;
-        for (const auto& r : requests) input += r.dump() + "\n";
-        auto r = run_program({"--headless"}, home_, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<int, Json> out;
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) {
-            auto j = Json::parse(line, nullptr, false);
-            if (j.is_object() && j.contains("id")) out[j["id"].get<int>()] = j;
-        }
-        return out;
-    }
+    std::map<int, Json> run_headless(const std::vector<Json>& requests) { return headless_answers(home_, requests); }
     static Json request(int id, const char* cmd, Json args) {
         return Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
     }

@@ -28,17 +28,8 @@ std::map<std::string, std::string> folder_files(const fs::path& dir) {
     return out;
 }
 
-class ReaperBridge : public TempHome {
+class ReaperBridge : public CommandHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        h_.emplace(data_dir());
-    }
-    void TearDown() override {
-        h_.reset();
-        TempHome::TearDown();
-    }
-
     // The compact answer, or "ERR " and the error text.
     std::string call(const std::string& name, const std::string& payload = "{}") {
         auto a = h_->call_json(name, payload);
@@ -58,8 +49,6 @@ protected:
             if (name.starts_with("__startup.lua.corvane-backup-")) out[name] = content;
         return out;
     }
-
-    std::optional<Harness> h_;
 };
 
 TEST_F(ReaperBridge, StatusFollowsTheInstallationStates) {

@@ -62,13 +62,7 @@ inline MockResult run_reaper_mock(const fs::path& lua, const fs::path& startup, 
                                   std::to_string(run.loads),
                                   run.flags};
     args.insert(args.end(), run.queue_names.begin(), run.queue_names.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        auto var = v.substr(0, v.find('='));
-        if (std::none_of(std::begin(FOLDER_VARS), std::end(FOLDER_VARS), [&](std::string_view f) { return f == var; }))
-            env.emplace_back(v);
-    }
+    std::vector<std::string> env = env_without_folder_vars();
     if (run.home) env.push_back("HOME=" + run.home->string());
     env.insert(env.end(), run.extra_env.begin(), run.extra_env.end());
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,16 @@ protected:
 
     fs::path log_dir() const { return corvane_desktop::log_file::app_log_dir(); }
     fs::path data_dir() const { return corvane_desktop::app_data_dir(); }
+
+    // The mount point home/mnt of volume "V" ("Lib", online), registered in the data folder's
+    // catalogue for the program a test starts.
+    fs::path mounted_volume_v() const {
+        const fs::path mount = home_ / "mnt";
+        fs::create_directories(mount);
+        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
+        EXPECT_TRUE(repo->upsert_volume(quarn_core::Volume{"V", "Lib", mount.string(), true, 1}));
+        return mount;
+    }
 
     // Every line of every "crash" day file.
     std::string crash_log() const {
@@ -180,6 +191,21 @@ private:
     std::vector<std::pair<std::string, Json>> events_;
 };
 
+// A temporary HOME with the command harness over a catalogue in its data folder.
+class CommandHome : public TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        h_.emplace(data_dir());
+    }
+    void TearDown() override {
+        h_.reset();
+        TempHome::TearDown();
+    }
+
+    std::optional<Harness> h_;
+};
+
 // A catalogue row with what the command tests look at; the file name is the path's last part.
 inline quarn_core::AssetFile test_asset(std::string volume, std::string rel, std::optional<std::string> en = {},
                                         std::optional<std::string> zh = {}) {
@@ -200,9 +226,9 @@ struct ProcessResult {
     std::string err;
 };
 
-// This process's environment with HOME set to `home` and no XDG folder variables, for the
-// program started by a test.
-inline std::vector<std::string> program_env(const fs::path& home) {
+// This process's environment without the XDG folder variables, for a program started by a
+// test.
+inline std::vector<std::string> env_without_folder_vars() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view v(*e);
@@ -210,6 +236,13 @@ inline std::vector<std::string> program_env(const fs::path& home) {
         if (std::none_of(std::begin(FOLDER_VARS), std::end(FOLDER_VARS), [&](std::string_view f) { return f == var; }))
             env.emplace_back(v);
     }
+    return env;
+}
+
+// This process's environment with HOME set to `home` and no XDG folder variables, for the
+// program started by a test.
+inline std::vector<std::string> program_env(const fs::path& home) {
+    std::vector<std::string> env = env_without_folder_vars();
     env.push_back("HOME=" + home.string());
     return env;
 }
@@ -270,6 +303,21 @@ inline ProcessResult run_program(const std::vector<std::string>& args, const fs:
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+// The answer lines of one headless run for the request lines, by request id.
+inline std::map<int, Json> headless_answers(const fs::path& home, const std::vector<Json>& requests) {
+    std::string input;
+    for (const auto& r : requests) input += r.dump() + "\n";
+    auto r = run_program({"--headless"}, home, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<int, Json> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto j = Json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) out[j["id"].get<int>()] = j;
+    }
+    return out;
 }
 
 }  // namespace corvane_test
