@@ -3,9 +3,6 @@
 // deleted and copied on disk; the health report, the missing files with their candidates, a
 // relink followed by a search, the duplicates, the purges and both back-fills answer exactly,
 // and every row they were not meant to touch keeps its columns and full-text rows.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <map>
 #include <regex>
 
@@ -14,20 +11,10 @@
 #include "quarn_core/volume.hpp"
 #include "sound_files.hpp"
 #include "test_support.hpp"
+#include "tool_run.hpp"
 
 namespace corvane_test {
 namespace {
-
-bool run_tool(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string wav_with(const std::string& chunks) {
     std::string body = "WAVE" + riff_chunk("fmt ", le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16));
@@ -46,9 +33,9 @@ protected:
         lib_ = home_ / "lib";
         fs::create_directories(lib_ / "Sox");
         fs::create_directories(lib_ / "Ff");
-        ASSERT_TRUE(run_tool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", (lib_ / "Sox/Tone440.wav").string(),
+        ASSERT_TRUE(tool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", (lib_ / "Sox/Tone440.wav").string(),
                               "synth", "0.1", "sine", "440"}));
-        ASSERT_TRUE(run_tool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=0.2",
+        ASSERT_TRUE(tool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=0.2",
                               "-y", (lib_ / "Ff/Beep.mp3").string()}));
         std::string bext = "Thunder rumble";
         bext.resize(602, '\0');
@@ -63,24 +50,15 @@ protected:
     // One headless session: the answers by request number, with the library folder written
     // $LIB and the volume id $VOL.
     std::map<int, std::string> session(const std::vector<std::string>& requests) {
-        std::string input;
-        for (std::size_t i = 0; i < requests.size(); ++i)
-            input += R"({"id":)" + std::to_string(i + 1) + "," + requests[i] + "}\n";
-        auto r = run_program({"--headless"}, home_, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<int, std::string> answers;
-        std::istringstream out(r.out);
-        for (std::string line; std::getline(out, line);) {
-            auto j = Json::parse(line);
-            if (!j.contains("id") || !j["id"].is_number()) continue;
+        auto run = run_headless_lines(home_, numbered_requests(requests));
+        for (auto& [id, line] : run.lines) {
             replace_all(line, lib_.string(), "$LIB");
             if (!rel_.empty()) replace_all(line, rel_, "$REL");
             if (!vol_.empty()) replace_all(line, vol_, "$VOL");
             line = std::regex_replace(line, std::regex(R"("checked_ms":\d+)"), R"("checked_ms":_)");
-            answers[j["id"].get<int>()] = line;
         }
-        EXPECT_EQ(answers.size(), requests.size()) << r.out << r.err;
-        return answers;
+        EXPECT_EQ(run.lines.size(), requests.size()) << run.process.out << run.process.err;
+        return run.lines;
     }
 
     std::shared_ptr<quarn_core::SqliteRepository> open_catalogue() {

@@ -19,18 +19,10 @@ class ReaperProgram : public TempHome {
 protected:
     // One headless session: the answer lines by request id.
     std::map<int, Json> session(const std::vector<std::string>& requests) {
-        std::string input;
-        for (std::size_t i = 0; i < requests.size(); ++i)
-            input += R"({"id":)" + std::to_string(i + 1) + "," + requests[i] + "}\n";
-        auto r = run_program({"--headless"}, home_, input);
-        EXPECT_EQ(r.status, 0) << r.err;
+        auto run = run_headless_lines(home_, numbered_requests(requests));
+        EXPECT_EQ(run.lines.size(), requests.size()) << run.process.out << run.process.err;
         std::map<int, Json> answers;
-        std::istringstream out(r.out);
-        for (std::string line; std::getline(out, line);) {
-            auto j = Json::parse(line);
-            if (j.contains("id")) answers[j["id"].get<int>()] = j;
-        }
-        EXPECT_EQ(answers.size(), requests.size()) << r.out << r.err;
+        for (const auto& [id, line] : run.lines) answers[id] = Json::parse(line);
         return answers;
     }
 };

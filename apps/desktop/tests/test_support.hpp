@@ -305,18 +305,39 @@ inline ProcessResult run_program(const std::vector<std::string>& args, const fs:
     return r;
 }
 
-// The answer lines of one headless run for the request lines, by request id.
-inline std::map<int, Json> headless_answers(const fs::path& home, const std::vector<Json>& requests) {
+// One headless run: the process's result and its answer lines by request id.
+struct HeadlessRun {
+    ProcessResult process;
+    std::map<int, std::string> lines;
+};
+
+inline HeadlessRun run_headless_lines(const fs::path& home, const std::vector<std::string>& request_lines) {
     std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    auto r = run_program({"--headless"}, home, input);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::map<int, Json> out;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
+    for (const auto& line : request_lines) input += line + "\n";
+    HeadlessRun run{run_program({"--headless"}, home, input), {}};
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    std::istringstream out(run.process.out);
+    for (std::string line; std::getline(out, line);) {
         auto j = Json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) out[j["id"].get<int>()] = j;
+        if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) run.lines[j["id"].get<int>()] = line;
     }
+    return run;
+}
+
+// Request lines numbered 1, 2, … from bodies holding the rest of the object ("cmd", "args").
+inline std::vector<std::string> numbered_requests(const std::vector<std::string>& bodies) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        lines.push_back(R"({"id":)" + std::to_string(i + 1) + "," + bodies[i] + "}");
+    return lines;
+}
+
+// The answers of one headless run for the requests, by request id.
+inline std::map<int, Json> headless_answers(const fs::path& home, const std::vector<Json>& requests) {
+    std::vector<std::string> lines;
+    for (const auto& r : requests) lines.push_back(r.dump());
+    std::map<int, Json> out;
+    for (const auto& [id, line] : run_headless_lines(home, lines).lines) out[id] = Json::parse(line);
     return out;
 }
 

@@ -38,19 +38,9 @@ protected:
 
     // Runs one headless session; the answer lines by request id.
     std::map<int, std::string> session(const std::vector<std::string>& requests) {
-        std::string input;
-        for (std::size_t i = 0; i < requests.size(); ++i)
-            input += R"({"id":)" + std::to_string(i + 1) + "," + requests[i] + "}\n";
-        auto r = run_program({"--headless"}, home_, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<int, std::string> answers;
-        std::istringstream out(r.out);
-        for (std::string line; std::getline(out, line);) {
-            auto j = Json::parse(line);
-            if (j.contains("id") && j["id"].is_number()) answers[j["id"].get<int>()] = line;
-        }
-        EXPECT_EQ(answers.size(), requests.size()) << r.out << r.err;
-        return answers;
+        auto run = run_headless_lines(home_, numbered_requests(requests));
+        EXPECT_EQ(run.lines.size(), requests.size()) << run.process.out << run.process.err;
+        return run.lines;
     }
     std::string one(const std::string& request) { return session({request})[1]; }
 };
