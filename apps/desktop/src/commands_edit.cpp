@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "commands_playback.hpp"
 #include "corvane_desktop/app_state.hpp"
 #include "quarn_audio/edit.hpp"
 #include "quarn_audio/render_texts.hpp"
 #include "quarn_core/io_error.hpp"
-#include "quarn_core/playback.hpp"
 #include "quarn_core/utf8.hpp"
 
 namespace corvane_desktop::commands {
@@ -22,11 +22,6 @@ namespace texts = quarn_audio::texts;
 using quarn_audio::edit::kEditedClipFormat;
 
 constexpr double kPreviewTail = 0.05;
-
-quarn_core::Result<fs::path> resolve(const CommandContext& ctx, std::string volume_uuid, std::string rel_path) {
-    quarn_core::StableId id{std::move(volume_uuid), std::move(rel_path)};
-    return quarn_core::playback::resolve_playback_path(*ctx.state.repo, id);
-}
 
 }  // namespace
 
@@ -56,7 +51,7 @@ std::expected<void, std::string> render_edited_to(const fs::path& source, const 
 std::expected<std::string, std::string> render_edited_clip(const CommandContext& ctx, std::string volume_uuid,
                                                            std::string rel_path, EditSpecDto edit,
                                                            std::optional<bool> linked, std::string target_dir) {
-    auto source = resolve(ctx, std::move(volume_uuid), std::move(rel_path));
+    auto source = resolve_asset_path(ctx, std::move(volume_uuid), std::move(rel_path));
     if (!source) return std::unexpected(source.error().display());
     std::error_code ec;
     if (!fs::is_directory(target_dir, ec)) return std::unexpected(fmt::format(texts::TARGET_DIR_MISSING, target_dir));
@@ -69,7 +64,7 @@ std::expected<std::string, std::string> render_edited_clip(const CommandContext&
 std::expected<double, std::string> play_edited(const CommandContext& ctx, std::string volume_uuid,
                                                std::string rel_path, EditSpecDto edit, double seek_sec,
                                                std::optional<double> window_sec) {
-    auto source = resolve(ctx, std::move(volume_uuid), std::move(rel_path));
+    auto source = resolve_asset_path(ctx, std::move(volume_uuid), std::move(rel_path));
     if (!source) return std::unexpected(source.error().display());
     auto spec = std::move(edit).into_spec();
     spec.speed_curve.clear();

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "commands_edit.hpp"
+#include "commands_playback.hpp"
 #include "corvane_desktop/app_state.hpp"
 #include "corvane_desktop/pt_texts.hpp"
 #include "quarn_audio/render_texts.hpp"
 #include "quarn_core/io_error.hpp"
-#include "quarn_core/playback.hpp"
 #include "quarn_core/utf8.hpp"
 #include "quarn_core/white_space.hpp"
 #include "quarn_drop/folder_render.hpp"
@@ -35,8 +35,7 @@ std::expected<std::string, std::string> render_clip_to_dir(const CommandContext&
                                                            std::optional<float> pitch, std::optional<bool> linked,
                                                            std::optional<bool> reverse, std::string target_dir,
                                                            std::optional<EditSpecDto> edit) {
-    auto source = quarn_core::playback::resolve_playback_path(
-        *ctx.state.repo, quarn_core::StableId{std::move(volume_uuid), std::move(rel_path)});
+    auto source = resolve_asset_path(ctx, std::move(volume_uuid), std::move(rel_path));
     if (!source) return std::unexpected(source.error().display());
 
     fs::path folder;

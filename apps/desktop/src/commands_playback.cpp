@@ -30,13 +30,13 @@ std::int64_t now_ms() {
     return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
 }
 
-quarn_core::Result<std::filesystem::path> resolve(const CommandContext& ctx, std::string volume_uuid,
-                                                  std::string rel_path) {
+}  // namespace
+
+quarn_core::Result<std::filesystem::path> resolve_asset_path(const CommandContext& ctx, std::string volume_uuid,
+                                                             std::string rel_path) {
     return quarn_core::playback::resolve_playback_path(*ctx.state.repo,
                                                        quarn_core::StableId{std::move(volume_uuid), std::move(rel_path)});
 }
-
-}  // namespace
 
 void to_json(Json& j, const LevelDto& dto) {
     Json levels = Json::array();
@@ -61,7 +61,7 @@ Json engine_status_json(const EngineStatus& s) {
 
 std::expected<void, std::string> play(const CommandContext& ctx, std::string volume_uuid, std::string rel_path,
                                       double seek_secs, double window_secs) {
-    auto path = resolve(ctx, volume_uuid, rel_path);
+    auto path = resolve_asset_path(ctx, volume_uuid, rel_path);
     if (!path) return std::unexpected(path.error().display());
     bridge(ctx).send(audio_cmd::SetEditGainDb{0.0f});
     bridge(ctx).send(audio_cmd::Play{seek_secs, window_secs, path->string()});
@@ -75,7 +75,7 @@ std::expected<void, std::string> play_reversed(const CommandContext& ctx, std::s
     if (!(duration_secs > 0.0)) return std::unexpected(std::string(texts::SELECTION_EMPTY));
     if (duration_secs > kReverseLimitSecs)
         return std::unexpected(fmt::format(texts::SELECTION_TOO_LONG, duration_secs, kReverseLimitSecs));
-    auto path = resolve(ctx, std::move(volume_uuid), std::move(rel_path));
+    auto path = resolve_asset_path(ctx, std::move(volume_uuid), std::move(rel_path));
     if (!path) return std::unexpected(path.error().display());
     bridge(ctx).send(audio_cmd::SetEditGainDb{0.0f});
     bridge(ctx).send(audio_cmd::PlayReversed{start_secs, duration_secs, path->string()});

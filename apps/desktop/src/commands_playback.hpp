@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ void to_json(Json& j, const LevelDto& dto);
 // An engine status as the front end receives it: "Paused", "Stopped", or an object keyed by
 // the variant's name.
 Json engine_status_json(const EngineStatus& status);
+
+// The file of a catalogued sound from the key the front end sends; the catalogue's errors
+// (volume unknown, offline or unmounted) as they are.
+quarn_core::Result<std::filesystem::path> resolve_asset_path(const CommandContext& ctx, std::string volume_uuid,
+                                                             std::string rel_path);
 
 std::expected<void, std::string> play(const CommandContext& ctx, std::string volume_uuid, std::string rel_path,
                                       double seek_secs, double window_secs);

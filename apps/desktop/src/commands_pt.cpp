@@ -13,11 +13,11 @@
 
 #include "commands_edit.hpp"
 #include "commands_folder_render.hpp"
+#include "commands_playback.hpp"
 #include "corvane_desktop/app_state.hpp"
 #include "corvane_desktop/fill_text.hpp"
 #include "corvane_desktop/pt_texts.hpp"
 #include "quarn_audio/decode.hpp"
-#include "quarn_core/playback.hpp"
 #include "quarn_core/utf8.hpp"
 #include "quarn_core/white_space.hpp"
 
@@ -60,12 +60,6 @@ using SessionAnswer = std::expected<PtSessionDto, std::string>;
 Mutex<std::optional<std::shared_future<SessionAnswer>>>& poll_in_flight() {
     static Mutex<std::optional<std::shared_future<SessionAnswer>>> slot;
     return slot;
-}
-
-quarn_core::Result<std::filesystem::path> resolve(const CommandContext& ctx, std::string volume_uuid,
-                                                 std::string rel_path) {
-    return quarn_core::playback::resolve_playback_path(
-        *ctx.state.repo, quarn_core::StableId{std::move(volume_uuid), std::move(rel_path)});
 }
 
 // Every edited send of a run renders, imports and deletes the same "{pid}_edited.wav": held
@@ -113,7 +107,7 @@ std::expected<DropResultDto, std::string> drop_selection(const CommandContext& c
                                                          bool export_mono, std::optional<float> speed,
                                                          std::optional<float> pitch, std::optional<bool> linked,
                                                          std::optional<bool> reverse) {
-    auto source = resolve(ctx, std::move(volume_uuid), std::move(rel_path));
+    auto source = resolve_asset_path(ctx, std::move(volume_uuid), std::move(rel_path));
     if (!source) return std::unexpected(source.error().display());
     auto cache = ptsl_cache();
     std::optional<PtslClient> client;
@@ -137,7 +131,7 @@ std::expected<std::string, std::string> pt_send(const CommandContext& ctx, std::
                                                 std::optional<bool> use_original, std::optional<std::string> copy_mode,
                                                 std::optional<EditSpecDto> edit) {
     using pt_send_detail::FileToSend;
-    auto source = resolve(ctx, std::move(volume_uuid), std::move(rel_path));
+    auto source = resolve_asset_path(ctx, std::move(volume_uuid), std::move(rel_path));
     if (!source) return std::unexpected(source.error().display());
     auto scratch = scratch_render_dir();
     if (!scratch) return std::unexpected(fill_text(pt_texts::SCRATCH_DIR_FAILED, scratch.error()));
