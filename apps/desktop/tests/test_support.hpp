@@ -247,10 +247,15 @@ inline std::vector<std::string> program_env(const fs::path& home) {
     return env;
 }
 
-// Runs the program with HOME set to `home` and no XDG folder variables, feeding `input`
-// on stdin.
-inline ProcessResult run_program(const std::vector<std::string>& args, const fs::path& home,
-                                 const std::string& input = "") {
+// A started child with pipes to its standard streams; pid -1 when it could not start.
+struct PipedChild {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+};
+
+// Starts the program with `args` and HOME set to `home` (no XDG folder variables), its
+// standard streams on pipes that only this process holds.
+inline PipedChild start_program(const std::vector<std::string>& args, const fs::path& home) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
     posix_spawn_file_actions_t fa;
@@ -269,19 +274,41 @@ inline ProcessResult run_program(const std::vector<std::string>& args, const fs:
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, CORVANE_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data());
+    PipedChild child;
+    const int rc = posix_spawn(&child.pid, CORVANE_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    ProcessResult r;
-    if (rc != 0) return r;
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+    if (rc != 0) {
+        ::close(in[1]), ::close(out[0]), ::close(err[0]);
+        return {};
     }
-    ::close(in[1]);
+    child.in = in[1];
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
 
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+// Waits for the child and answers its exit status (128 + the signal when a signal ended it).
+inline int wait_exit_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the program with HOME set to `home` and no XDG folder variables, feeding `input`
+// on stdin.
+inline ProcessResult run_program(const std::vector<std::string>& args, const fs::path& home,
+                                 const std::string& input = "") {
+    PipedChild child = start_program(args, home);
+    ProcessResult r;
+    if (child.pid <= 0) return r;
+    if (!input.empty() && ::write(child.in, input.data(), input.size()) < 0) {
+    }
+    ::close(child.in);
+
+    pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     int open_fds = 2;
     while (open_fds > 0) {
@@ -299,9 +326,9 @@ inline ProcessResult run_program(const std::vector<std::string>& args, const fs:
             }
         }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (const pollfd& p : fds)
+        if (p.fd >= 0) ::close(p.fd);
+    r.status = wait_exit_status(child.pid);
     return r;
 }
 
