@@ -119,7 +119,7 @@ public:
     // The folder itself and everything below it; "" is the whole volume.
     virtual Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
     // Renames: the catalogue's file name only, all or nothing; or the files on disk, item by
-    // item, with the catalogue following each (repo_rename.cpp).
+    // item, with the catalogue following each (repo_file_renames.cpp).
     virtual Result<std::uint64_t> batch_rename_index(const std::vector<KeyedText>& items) = 0;
     virtual Result<BatchRenameReport> batch_rename_files(const std::vector<KeyedText>& items) = 0;
     // Description writers (repo_descriptions.cpp). Each call is one transaction; blank texts
