@@ -295,7 +295,7 @@ public:
     virtual Result<WsExportDto> export_workspace() = 0;
     virtual Result<WsImportReport> import_workspace(const WsExportDto& doc) = 0;
 
-    // Renames (repo_renames.cpp). Labels and names are stored trimmed; a blank one is refused.
+    // Renames (repo_volume_renames.cpp). Labels and names are stored trimmed; a blank one is refused.
     virtual Status rename_volume_label(std::string_view uuid, std::string_view label) = 0;
     // Whether a root of exactly that folder was renamed.
     virtual Result<bool> rename_import_root(std::string_view volume_uuid, std::string_view dir,
