@@ -31,8 +31,9 @@ int run_call(std::string_view command, std::optional<std::string_view> args_json
              std::span<const CommandEntry> list, AppState& state);
 
 // Runs the main window until it is closed: the webview loads `page_url` (empty: the front
-// end's page on the development server). A display that cannot be opened, or a setup step
-// that fails, panics with the start-up failure.
+// end's page on the development server). The window module is loaded first
+// (window_module.hpp). A module that is missing or does not load, a display that cannot be
+// opened, or a setup step that fails, panics with the start-up failure.
 int run_window(const std::string& page_url, std::span<const CommandEntry> list, AppState& state);
 
 // The process entry: picks the front door from the command line.
