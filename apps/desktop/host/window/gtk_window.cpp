@@ -16,6 +16,7 @@
 #include "corvane_desktop/dispatch.hpp"
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/menu.hpp"
+#include "corvane_desktop/host/quit_signals.hpp"
 #include "corvane_desktop/host/window_module.hpp"
 #include "corvane_desktop/host/window_setup.hpp"
 #include "corvane_desktop/marks_startup.hpp"
@@ -343,15 +344,24 @@ extern "C" int corvane_run_window(const std::string& page_url, std::span<const C
         Bridge* bridge;
         GtkMainWindow* window;
         std::shared_ptr<Bridge*> slot;
+        bool closed = false;
     } closing{&bridge, main_window.get(), bridge_slot};
     g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* c = static_cast<Closing*>(data);
+                         c->closed = true;
                          c->bridge->detach();
                          c->window->detach();
                          *c->slot = nullptr;
                          gtk_main_quit();
                      }),
                      &closing);
+    // A quit signal closes the window, as the user would. Posted tasks run only inside the
+    // main loop below, so `closing` outlives them.
+    QuitOnSignal quit([main, &closing, window = w.window] {
+        main->post([&closing, window] {
+            if (!closing.closed) gtk_widget_destroy(window);
+        });
+    });
 
     if (auto ready = setup(w, config->main_window, state, app, *main); !ready)
         panic(fmt::format("{}: {}", START_FAILED, ready.error()));
