@@ -17,6 +17,9 @@ namespace corvane_desktop::host {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> window_module_places(const fs::path& program_dir) {
+    // A relative folder would be the working folder's (an empty one, when the program's own
+    // path is unknown, even sends dlopen to the library search path): nothing there is trusted.
+    if (!program_dir.is_absolute()) return {};
     return {program_dir / WINDOW_MODULE_FILE,
             (program_dir / CORVANE_WINDOW_MODULE_DIR / WINDOW_MODULE_FILE).lexically_normal()};
 }

@@ -28,6 +28,18 @@ TEST_F(WindowModule, AHeadlessProcessMapsNoneOfTheWindowsLibraries) {
     EXPECT_EQ(program.finish().status, 0);
 }
 
+TEST(WindowModulePlaces, AreBesideAndInstalledForAnAbsoluteProgramFolderAndNoneOtherwise) {
+    const auto places = corvane_desktop::host::window_module_places("/opt/corvane/bin");
+    ASSERT_EQ(places.size(), 2U);
+    EXPECT_EQ(places[0], fs::path("/opt/corvane/bin/corvane_window.so"));
+    EXPECT_TRUE(places[1].is_absolute()) << places[1];
+    EXPECT_EQ(places[1].filename(), "corvane_window.so");
+    for (const char* dir : {"", "bin", "./bin"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_THAT(corvane_desktop::host::window_module_places(dir), ::testing::IsEmpty());
+    }
+}
+
 // Window mode on a display that cannot be opened: a module that loaded gets as far as
 // GTK's start, which fails; one that is missing or broken fails before.
 TEST_F(WindowModule, IsFoundBesideTheProgramOrInTheInstalledLayoutAndFailsClearlyOtherwise) {

@@ -22,7 +22,7 @@ inline constexpr const char* WINDOW_MODULE_ENTRY = "corvane_run_window";
 using WindowEntry = int(const std::string& page_url, std::span<const CommandEntry> list, AppState& state);
 
 // Where the module is looked for, in order, for the program in `program_dir`: beside it (the
-// build tree), then in the installed layout's library folder.
+// build tree), then in the installed layout's library folder. None for a relative folder.
 std::vector<std::filesystem::path> window_module_places(const std::filesystem::path& program_dir);
 
 }  // namespace corvane_desktop::host
