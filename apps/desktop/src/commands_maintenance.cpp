@@ -4,14 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "quarn_audio/metadata.hpp"
 #include "quarn_core/try.hpp"
 
 namespace corvane_desktop::commands {
 
-namespace fs = std::filesystem;
 using namespace quarn_core::maintenance;
 using quarn_core::Result;
 using quarn_core::StableId;
@@ -150,8 +147,9 @@ Result<ExtraMetaReport> index_backfill_extra_meta(const CommandContext& ctx, std
     report.last_rowid = targets.empty() ? after_rowid : targets.back().rowid;
     report.done = report.scanned < std::max<std::uint64_t>(limit, 1);
     for (const MetaTarget& t : targets) {
-        std::error_code ec;
-        if (!fs::is_regular_file(t.abs_path, ec)) {
+        // A file that cannot be opened says nothing about its flag or its keywords: the row
+        // stays as it is and is read again by a later walk.
+        if (!opens_as_regular_file(t.abs_path)) {
             ++report.unreadable;
             continue;
         }

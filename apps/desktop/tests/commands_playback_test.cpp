@@ -220,6 +220,17 @@ TEST_F(PlaybackCommands, OutputDeviceChoiceIsSavedAndSwitchedWithTheSettingsInFo
     EXPECT_EQ(call("set_output_device", R"({"name":null})"), Json(nullptr));
     EXPECT_EQ(call("get_output_device"), Json(nullptr));
     EXPECT_EQ(corvane_desktop::prefs::load_prefs().output_device, std::nullopt);
+
+    // No device named is written as the file's form writes an absent field, null; the other
+    // settings, the backup key included, stay as they were, and so does the file's privacy.
+    const fs::path prefs = corvane_desktop::prefs::prefs_path();
+    const std::string key(64, 'e');
+    write_file(prefs, R"({"marks_backup_key":")" + key + R"(","output_device":"Headphones","models_dir":"/m"})");
+    EXPECT_EQ(call("set_output_device", R"({"name":null})"), Json(nullptr));
+    EXPECT_EQ(read_file(prefs), "{\n  \"models_dir\": \"/m\",\n  \"output_device\": null,\n  \"marks_backup_key\": \"" +
+                                    key + "\"\n}");
+    EXPECT_EQ(fs::status(prefs).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(call("get_output_device"), Json(nullptr));
 }
 
 TEST_F(PlaybackCommands, ALostDeviceIsReportedAndTheEngineRebuilt) {

@@ -93,16 +93,14 @@ constexpr std::string_view kMergeVolumesSql =
 constexpr std::string_view kPackageNameSql =
     "UPDATE main.volumes SET package_name = ?1 WHERE uuid IN (SELECT uuid FROM imp.volumes)";
 
-// Known assets take the package's values, except what the user locked: the Chinese
-// description under desc_locked and the CatID under ucs_locked stay, as on a rescan.
+// Known assets take the package's values whatever their lock flags say; the row keeps its
+// key, its path and the lock flags themselves.
 std::string refresh_known_sql() {
     return fmt::format(
         "UPDATE main.assets SET file_name = ia.file_name, ext = ia.ext, size_bytes = ia.size_bytes,\n"
         "  mtime_ms = ia.mtime_ms, duration_sec = ia.duration_sec, sample_rate = ia.sample_rate,\n"
         "  channels = ia.channels, bit_depth = ia.bit_depth, codec = ia.codec, description = ia.description,\n"
-        "  description_zh = CASE WHEN assets.desc_locked != 0 THEN assets.description_zh ELSE ia.description_zh END,\n"
-        "  category = ia.category,\n"
-        "  cat_id = CASE WHEN assets.ucs_locked != 0 THEN assets.cat_id ELSE ia.cat_id END,\n"
+        "  description_zh = ia.description_zh, category = ia.category, cat_id = ia.cat_id,\n"
         "  has_bwf = ia.has_bwf, meta_keywords = ia.meta_keywords\n"
         "FROM imp.assets AS ia\n"
         "WHERE ia.volume_uuid = assets.volume_uuid AND ia.rel_path = assets.rel_path AND {}",

@@ -155,13 +155,15 @@ TEST_F(PackageDb, SamePackageTwiceUpdatesAndKeepsOneIndexRowEach) {
     EXPECT_TRUE(a.is_online);
     EXPECT_EQ(a.mount_point, "/here/a");
     EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM volumes WHERE package_name = 'second'"), 1);
-    // Locked columns stay, as on a rescan; the rest takes the package's values.
+    // The package's values replace locked ones too; the lock flags themselves stay.
     const AssetFile door = dst_.repo().get_asset({"A", "sfx/door slam.wav"}).value().value();
-    EXPECT_EQ(door.description_zh, "我的门");
-    EXPECT_EQ(door.cat_id, "MINE");
+    EXPECT_EQ(door.description_zh, "关门声");
+    EXPECT_EQ(door.cat_id, "DOORWood");
     EXPECT_EQ(door.description, "heavy door");
     EXPECT_EQ(dst_.scalar("SELECT desc_locked + ucs_locked FROM assets WHERE rel_path = 'sfx/door slam.wav'"), 2);
-    EXPECT_EQ(paths(dst_.repo().search("我的门", 10, 0)), (std::vector<std::string>{"A:sfx/door slam.wav"}));
+    EXPECT_TRUE(paths(dst_.repo().search("我的门", 10, 0)).empty());
+    EXPECT_EQ(paths(dst_.repo().search("关门声", 10, 0)), (std::vector<std::string>{"A:sfx/door slam.wav"}));
+    EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM assets_fts WHERE assets_fts MATCH 'cat_id:DOORWood'"), 1);
 
     EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM assets_fts"), 4);
     EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM assets_fts_zh"), 4);
