@@ -103,13 +103,16 @@ bool config_routes_to_jack(snd_config_t* conf, int depth) {
     return false;
 }
 
-// Whether opening `name` could reach the JACK client library while no JACK server runs.
+// Which devices may reach the JACK client library: those that lead to JACK, and only while
+// its server runs.
 class JackGate {
 public:
-    bool closed_to(const std::string& name) {
-        if (!pcm_routes_to_jack(name.c_str(), 0)) return false;
+    enum class Way { NotJack, JackRunning, JackStopped };
+
+    Way way_of(const std::string& name) {
+        if (!pcm_routes_to_jack(name.c_str(), 0)) return Way::NotJack;
         if (!server_running_) server_running_ = jack_server_running();
-        return !*server_running_;
+        return *server_running_ ? Way::JackRunning : Way::JackStopped;
     }
 
 private:
@@ -134,13 +137,13 @@ int open_pcm(PcmHandle& handle, const std::string& name) {
     return snd_pcm_open(&handle.pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
 }
 
-// The configuration the device is offered with.
-std::expected<StreamConfig, std::string> probe(const std::string& name) {
+// The configuration the device is offered with; the error is ALSA's code.
+std::expected<StreamConfig, int> probe(const std::string& name) {
     PcmHandle h;
-    if (int rc = open_pcm(h, name); rc < 0) return std::unexpected(alsa_text(rc));
+    if (int rc = open_pcm(h, name); rc < 0) return std::unexpected(rc);
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    if (int rc = snd_pcm_hw_params_any(h.pcm, hw); rc < 0) return std::unexpected(alsa_text(rc));
+    if (int rc = snd_pcm_hw_params_any(h.pcm, hw); rc < 0) return std::unexpected(rc);
     unsigned max_channels = 0;
     snd_pcm_hw_params_get_channels_max(hw, &max_channels);
     const auto channels = max_channels >= 1 && max_channels <= kMaxDeviceChannels
@@ -155,8 +158,7 @@ std::expected<StreamConfig, std::string> probe(const std::string& name) {
     }
     if (rate == 0) {
         rate = kPreferredRates[0];
-        if (int rc = snd_pcm_hw_params_set_rate_near(h.pcm, hw, &rate, nullptr); rc < 0)
-            return std::unexpected(alsa_text(rc));
+        if (int rc = snd_pcm_hw_params_set_rate_near(h.pcm, hw, &rate, nullptr); rc < 0) return std::unexpected(rc);
     }
     return StreamConfig{channels, rate, SampleFormat::F32};
 }
@@ -296,7 +298,9 @@ public:
 
     std::expected<StreamConfig, std::string> default_output_config() const override {
         if (config_) return *config_;
-        return probe(name_);
+        auto probed = probe(name_);
+        if (!probed) return std::unexpected(alsa_text(probed.error()));
+        return *probed;
     }
 
     std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
@@ -358,19 +362,30 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> AlsaHost::devic
     }
     snd_device_name_free_hint(hints);
 
+    // Each is opened once to see that it plays (one that another program holds still counts);
+    // one that leads to JACK is opened only when chosen.
     JackGate jack;
     std::vector<std::shared_ptr<Device>> out;
     auto listed_default = std::find(names.begin(), names.end(), kDefaultPcm);
     if (listed_default != names.end()) names.erase(listed_default);
     if (auto d = default_output_device()) out.push_back(std::move(d));
-    for (auto& name : names)
-        if (!jack.closed_to(name)) out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
+    for (auto& name : names) {
+        const auto way = jack.way_of(name);
+        if (way == JackGate::Way::JackStopped) continue;
+        if (way == JackGate::Way::JackRunning) {
+            out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
+            continue;
+        }
+        auto config = probe(name);
+        if (config) out.push_back(std::make_shared<AlsaDevice>(std::move(name), *config));
+        else if (config.error() == -EBUSY) out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
+    }
     return out;
 }
 
 std::shared_ptr<Device> AlsaHost::default_output_device() {
     const std::string name(kDefaultPcm);
-    if (JackGate().closed_to(name)) return nullptr;
+    if (JackGate().way_of(name) == JackGate::Way::JackStopped) return nullptr;
     auto config = probe(name);
     if (!config) return nullptr;
     return std::make_shared<AlsaDevice>(name, *config);

@@ -7,8 +7,9 @@
 // a device of ALSA's that leads to JACK (its "jack" plugin) is listed and opened only while
 // a JACK server runs for this user.
 //
-// Devices are ALSA's named PCMs that play ("default" first), listed without opening them
-// (the device hints), so that a device plugged in later shows up at the next listing. Each
+// Devices are ALSA's named PCMs that play ("default" first): at each listing the device hints
+// are read and each is opened once to see that it plays (one that another program holds
+// still counts), so that a device plugged in later shows up at the next listing. Each
 // is offered with 32-bit float samples at 48000 Hz when it takes that rate (else 44100 Hz,
 // else the nearest), with its own channel count when that is at most 8, else 2; a device
 // that takes none of these directly is opened through ALSA's converting "plug" layer. A
