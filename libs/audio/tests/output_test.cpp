@@ -259,11 +259,13 @@ protected:
 
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (auto& d : host_->devices().value()) out.push_back(d->name().value_or("?"));
+        const auto devices = host_->devices().value();
+        for (auto& d : devices) out.push_back(d->name().value_or("?"));
         return out;
     }
     std::shared_ptr<Device> device(const std::string& name) {
-        for (auto& d : host_->devices().value())
+        const auto devices = host_->devices().value();
+        for (auto& d : devices)
             if (d->name() == name) return d;
         return nullptr;
     }
