@@ -9,6 +9,8 @@
 #include "commands_playback.hpp"
 #include "corvane_desktop/audio_bridge.hpp"
 #include "corvane_desktop/prefs.hpp"
+#include "gate.hpp"
+#include "quarn_audio/output/guarded_host.hpp"
 #include "test_support.hpp"
 
 namespace corvane_test {
@@ -56,9 +58,9 @@ protected:
         TempHome::TearDown();
     }
 
-    void start(std::shared_ptr<TestHost> host) {
+    void start(std::shared_ptr<TestHost> host, std::shared_ptr<quarn_audio::output::Host> access = nullptr) {
         h_.reset();
-        h_ = std::make_unique<Harness>(data_dir(), corvane_desktop::command_list(), nullptr, host);
+        h_ = std::make_unique<Harness>(data_dir(), corvane_desktop::command_list(), nullptr, host, access);
         mount_ = home_ / "mnt";
         write_wav(mount_ / "sfx/tone.wav", 48000, 1, 4800);   // 0.1 s mono
         write_wav(mount_ / "sfx/wide.wav", 48000, 2, 4800);   // 0.1 s stereo
@@ -263,6 +265,40 @@ TEST_F(PlaybackCommands, WithoutAnEngineTheThreadStaysAndTriesAgainOnADeviceChoi
     ASSERT_TRUE(call("set_output_device", R"({"name":"Late"})"));
     for (int i = 0; i < 500 && !host->playing(); ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(host->playing());
+    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
+    EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
+}
+
+TEST_F(PlaybackCommands, AnAudioSystemThatDoesNotAnswerHoldsNothingAndIsUsedOnceItDoes) {
+    auto gate = std::make_shared<test_gate::Gate>();
+    auto inner = TestHost::create({TestDeviceSpec{"Speakers"}});
+    auto guarded = quarn_audio::output::GuardedHost::create(
+        [gate, inner] {
+            gate->wait();
+            return inner;
+        },
+        50ms);
+    testing::internal::CaptureStderr();
+    start(inner, guarded);
+    const std::string failed = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）"})";
+    EXPECT_THAT(pump_until(failed), ::testing::ElementsAre(failed));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[corvane] 音频引擎启动失败：未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）\n");
+
+    // Device commands answer as on a machine without devices.
+    EXPECT_EQ(call("list_output_devices"), Json::array());
+    ASSERT_EQ(call("set_output_device", R"({"name":"Speakers"})"), Json(nullptr));
+    const std::string switch_failed =
+        R"({"Error":"切换输出设备失败：未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）"})";
+    EXPECT_THAT(pump_until(switch_failed), ::testing::ElementsAre(switch_failed));
+    ASSERT_EQ(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"), Json(nullptr));
+    EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(failed, R"("Stopped")"));
+
+    // Once it answers, the next play opens the chosen device.
+    gate->open();
+    for (int i = 0; i < 500 && call("list_output_devices") != Json::parse(R"(["Speakers"])"); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(call("list_output_devices"), Json::parse(R"(["Speakers"])"));
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
 }

@@ -31,6 +31,7 @@ std::string AudioEngineError::display() const {
         case Kind::PlayStream: return fmt::format(texts::PLAY_STREAM_FAILED, detail_);
         case Kind::DeviceNotFound: return fmt::format(texts::DEVICE_NOT_FOUND, detail_);
         case Kind::EnumerateDevices: return fmt::format(texts::ENUMERATE_DEVICES_FAILED, detail_);
+        case Kind::NotAnswering: return fmt::format(texts::NO_OUTPUT_DEVICE_BECAUSE, detail_);
     }
     return detail_;
 }
@@ -69,6 +70,8 @@ void on_stream_error(const std::string& error) {
 std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
     std::shared_ptr<output::Host> host, std::size_t pcm_capacity, const std::optional<std::string>& device_name) {
     using Kind = AudioEngineError::Kind;
+
+    if (auto ready = host->wait_ready(); !ready) return std::unexpected(AudioEngineError(Kind::NotAnswering, ready.error()));
 
     // The device.
     std::shared_ptr<output::Device> device;

@@ -68,6 +68,8 @@ public:
         PlayStream,
         DeviceNotFound,
         EnumerateDevices,
+        // The audio system did not answer within its bound.
+        NotAnswering,
     };
 
     AudioEngineError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
@@ -81,7 +83,7 @@ public:
 
 private:
     Kind kind_;
-    std::string detail_;  // the library's error, the format's name or the device name
+    std::string detail_;  // the library's error, the format's name, the device name or why there is no answer
 };
 
 // A fault of the running stream, set by the stream's error callback (not the real-time
@@ -122,7 +124,8 @@ public:
     static constexpr std::size_t kStatusCapacity = 64;
     static constexpr std::size_t kMinPcmCapacity = 1024;
 
-    // Opens the named device (none: the host's default) and starts the engine.
+    // Opens the named device (none: the host's default) and starts the engine, once the host
+    // is ready.
     static std::expected<std::unique_ptr<Engine>, AudioEngineError> with_device(
         std::shared_ptr<output::Host> host, std::size_t pcm_capacity, const std::optional<std::string>& device_name);
 
