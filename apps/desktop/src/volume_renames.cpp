@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane_platform/file_ops.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/scan_texts.hpp"
 
 namespace corvane_desktop {
@@ -20,13 +21,12 @@ std::unexpected<std::string> refuse(std::string_view text, A&&... args) {
     return std::unexpected(fmt::format(fmt::runtime(text), std::forward<A>(args)...));
 }
 
-// "." or ".." would make the folder on disk another one than the catalogue's.
-bool has_dot_component(std::string_view dir) {
+// ".." would make the folder on disk another one than the catalogue's.
+bool has_parent_component(std::string_view dir) {
     for (std::size_t at = 0; at <= dir.size();) {
         std::size_t end = dir.find('/', at);
         if (end == std::string_view::npos) end = dir.size();
-        const std::string_view part = dir.substr(at, end - at);
-        if (part == "." || part == "..") return true;
+        if (dir.substr(at, end - at) == "..") return true;
         at = end + 1;
     }
     return false;
@@ -39,9 +39,10 @@ std::expected<std::uint64_t, std::string> rename_library_dir(quarn_core::Reposit
     const std::string name(quarn_core::trim_folder_name(new_name));
     if (name.empty()) return refuse(texts::NEW_NAME_EMPTY);
     if (!quarn_core::is_valid_folder_name(name)) return refuse(texts::NEW_NAME_INVALID);
-    const std::string dir(quarn_core::trim_folder_path(dir_arg));
+    const std::string_view given = quarn_core::trim_folder_path(dir_arg);
+    const std::string dir = quarn_core::path_spelling::catalog_folder(given);
     if (dir.empty()) return refuse(texts::RENAME_VOLUME_ROOT);
-    if (has_dot_component(dir)) return refuse(texts::DIR_HAS_DOTS, dir);
+    if (has_parent_component(dir)) return refuse(texts::DIR_HAS_DOTS, given);
 
     auto row = repo.get_volume(volume_uuid);
     if (!row) return std::unexpected(row.error().display());

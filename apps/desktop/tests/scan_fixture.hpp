@@ -47,6 +47,12 @@ protected:
         for (const auto& r : *rows) out[r.dir] = r.assets;
         return out;
     }
+    // The stored absolute path of a row; nothing when no row has the key.
+    std::optional<std::string> abs_path_of(const std::string& volume, const std::string& rel) {
+        auto row = repo().get_asset({volume, rel});
+        if (!row || !*row) return std::nullopt;
+        return (*row)->abs_path;
+    }
     Json call_ok(const std::string& name, const Json& args = Json::object()) {
         auto r = harness_->call(name, args);
         EXPECT_TRUE(r) << name << ": " << r.error();
