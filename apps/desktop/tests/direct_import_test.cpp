@@ -147,5 +147,34 @@ TEST_F(DirectImport, EverySpellingOfAFolderGivesTheSameKeys) {
     }
 }
 
+// Names that differ only in how a name that is not UTF-8 would be written keep their own rows,
+// and each row leads to its own file.
+TEST_F(DirectImport, NamesImitatingEscapesKeepTheirOwnRows) {
+    open_peaks();
+    const fs::path dir = disk_ / "odd";
+    const struct {
+        std::string name, key;
+        unsigned extra;  // frames beyond 800, to tell the files apart
+    } files[] = {
+        {"x\xff.wav", "odd/x\uFFFDFF.wav", 1},
+        {"x\uFFFDFF.wav", "odd/x\uFFFDEF\uFFFDBF\uFFFDBDFF.wav", 2},
+        {"A.wav", "odd/A.wav", 3},
+        {"\uFFFD41.wav", "odd/\uFFFD41.wav", 4},
+        {"\uFFFD.wav", "odd/\uFFFD.wav", 5},
+    };
+    for (const auto& f : files) put_file(dir / f.name, wav_bytes("", f.extra));
+    EXPECT_EQ(call_ok("start_scan", Json{{"paths", {dir.string()}}}), 5);
+    EXPECT_EQ(wait_scan_done()["indexed"], 5);
+    std::vector<std::string> want;
+    for (const auto& f : files) want.push_back(f.key);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys("UUID-ONE"), want);
+    for (const auto& f : files) {
+        EXPECT_EQ(abs_path_of("UUID-ONE", f.key), (dir / f.name).native()) << f.key;
+        EXPECT_EQ(call_ok("ensure_peaks", Json{{"volumeUuid", "UUID-ONE"}, {"relPath", f.key}})["frames"], 800 + f.extra)
+            << f.key;
+    }
+}
+
 }  // namespace
 }  // namespace corvane_test

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "corvane_platform/fake_mounts.hpp"
+#include "quarn_core/peaks.hpp"
 #include "sound_files.hpp"
 #include "test_support.hpp"
 
@@ -52,6 +53,12 @@ protected:
         auto row = repo().get_asset({volume, rel});
         if (!row || !*row) return std::nullopt;
         return (*row)->abs_path;
+    }
+    // The peak cache, for the commands that open a catalogued file by its key.
+    void open_peaks() {
+        auto store = quarn_core::PeakStore::open(data_dir() / "quarn.peaks");
+        ASSERT_TRUE(store) << store.error().display();
+        harness_->state().peaks = *store;
     }
     Json call_ok(const std::string& name, const Json& args = Json::object()) {
         auto r = harness_->call(name, args);
