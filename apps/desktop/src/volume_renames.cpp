@@ -8,6 +8,7 @@
 #include "corvane_platform/file_ops.hpp"
 #include "quarn_core/path_spelling.hpp"
 #include "quarn_core/scan_texts.hpp"
+#include "quarn_core/utf8.hpp"
 
 namespace corvane_desktop {
 
@@ -49,7 +50,8 @@ std::expected<std::uint64_t, std::string> rename_library_dir(quarn_core::Reposit
     if (!*row) return refuse(texts::LIBRARY_NOT_FOUND);
     if (!(*row)->mount_point) return refuse(texts::DISK_NOT_CONNECTED);
 
-    const fs::path old_path = fs::path(*(*row)->mount_point) / dir;
+    // The catalogue's text of a name that is not UTF-8 leads back to the name's own bytes.
+    const fs::path old_path = fs::path(*(*row)->mount_point) / quarn_core::utf8::to_native(dir);
     std::error_code ec;
     if (!fs::is_directory(old_path, ec)) return refuse(texts::DIR_NOT_ON_DISK, old_path.native());
     if (!old_path.has_relative_path()) return refuse(texts::NO_PARENT_DIR);
@@ -61,7 +63,9 @@ std::expected<std::uint64_t, std::string> rename_library_dir(quarn_core::Reposit
     }
 
     const std::size_t slash = dir.rfind('/');
-    const std::string new_rel = slash == std::string::npos ? name : dir.substr(0, slash + 1) + name;
+    // The new name's bytes as the catalogue spells them (a name imitating an escape is escaped).
+    const std::string name_text = quarn_core::utf8::from_native(name);
+    const std::string new_rel = slash == std::string::npos ? name_text : dir.substr(0, slash + 1) + name_text;
     auto moved = repo.rename_dir_prefix(volume_uuid, dir, new_rel);
     if (!moved) {
         (void)corvane_platform::rename_no_replace(new_path, old_path);

@@ -11,6 +11,7 @@
 #include "corvane_platform/trash.hpp"
 #include "diag_log.hpp"
 #include "quarn_core/scan_texts.hpp"
+#include "quarn_core/utf8.hpp"
 #include "scan_fixture.hpp"
 
 namespace corvane_test {
@@ -231,6 +232,37 @@ TEST_F(VolumeEdits, LibraryFolderRenameOnDiskAndInTheCatalogue) {
     fs::create_directories(disk_ / "Empty");
     EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Empty"}, {"newName", "Still"}}), 0);
     EXPECT_TRUE(fs::is_directory(disk_ / "Still"));
+}
+
+// Any spelling of the folder renames it; a folder whose name is not UTF-8 is found by its
+// catalogue text, and the rows below it keep their files' own bytes.
+TEST_F(VolumeEdits, LibraryFolderRenameTakesEverySpellingAndNamesThatAreNotUtf8) {
+    open_peaks();
+    files({"Lib/Old/a.wav"});
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib//./Old/"}, {"newName", "New"}}), 1);
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"Lib/New/a.wav"});
+
+    const fs::path odd = disk_ / "Lib/Odd\xff";
+    put_file(odd / "b\xfe.wav", wav_bytes());
+    put_file(odd / "deep/c.wav", wav_bytes());
+    call_ok("scan_volume", Json{{"path", odd.string()}});
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/New/a.wav", "Lib/Odd\uFFFDFF/b\uFFFDFE.wav",
+                                                    "Lib/Odd\uFFFDFF/deep/c.wav"}));
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib/Odd\uFFFDFF"}, {"newName", "Even"}}), 2);
+    EXPECT_FALSE(fs::exists(odd));
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/Even/b\uFFFDFE.wav", "Lib/Even/deep/c.wav", "Lib/New/a.wav"}));
+    for (const char* rel : {"Lib/Even/b\xfe.wav", "Lib/Even/deep/c.wav"}) {
+        const std::string key = quarn_core::utf8::from_native(rel);
+        EXPECT_EQ(abs_path_of(kVol, key), (disk_ / rel).native()) << key;
+        EXPECT_EQ(call_ok("ensure_peaks", Json{{"volumeUuid", kVol}, {"relPath", key}})["frames"], 800) << key;
+    }
+    // And back, to a name that imitates the old one's text: it is its own name, not "\xff".
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib/Even"}, {"newName", "Odd\uFFFDFF"}}), 2);
+    EXPECT_TRUE(fs::exists(disk_ / "Lib/Odd\uFFFDFF/b\xfe.wav"));
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/New/a.wav", "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/b\uFFFDFE.wav",
+                                                    "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/deep/c.wav"}));
+    EXPECT_EQ(call_ok("ensure_peaks", Json{{"volumeUuid", kVol}, {"relPath", "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/deep/c.wav"}})["frames"],
+              800);
 }
 
 // A relink takes its new path in any spelling, and a proposal's text of a name that is not
