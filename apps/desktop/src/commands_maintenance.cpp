@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "quarn_audio/metadata.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/try.hpp"
+#include "quarn_core/utf8.hpp"
 
 namespace corvane_desktop::commands {
 
@@ -99,12 +101,15 @@ Result<std::vector<MissingRow>> index_find_missing(const CommandContext& ctx, st
 }
 
 Result<std::vector<RelinkHit>> index_relink_scan(const CommandContext& ctx, std::string dir, MaintKeys keys) {
-    return ctx.state.repo->relink_scan(dir, stable_ids(std::move(keys)));
+    return ctx.state.repo->relink_scan(quarn_core::path_spelling::normal_path(dir).native(), stable_ids(std::move(keys)));
 }
 
 Result<bool> index_relink(const CommandContext& ctx, std::string volume_uuid, std::string old_rel_path,
                           std::string new_abs_path) {
-    return ctx.state.repo->relink_asset(volume_uuid, old_rel_path, new_abs_path);
+    // The path as the proposals spell it (a name that is not UTF-8 escaped) leads back to the
+    // file's own bytes, which the row stores as a scan would.
+    const fs::path native = quarn_core::path_spelling::normal_path(quarn_core::utf8::to_native(new_abs_path));
+    return ctx.state.repo->relink_asset(volume_uuid, old_rel_path, native.native());
 }
 
 Result<std::vector<DupGroup>> index_duplicates(const CommandContext& ctx, std::uint64_t limit,

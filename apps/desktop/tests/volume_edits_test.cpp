@@ -11,6 +11,7 @@
 #include "corvane_platform/trash.hpp"
 #include "diag_log.hpp"
 #include "quarn_core/scan_texts.hpp"
+#include "quarn_core/utf8.hpp"
 #include "scan_fixture.hpp"
 
 namespace corvane_test {
@@ -116,16 +117,18 @@ TEST_F(VolumeEdits, WholeVolumeAndVolumeIndex) {
     EXPECT_EQ(del_dir("", false), report(2, 0));
     EXPECT_TRUE(import_roots(kVol).empty());
     EXPECT_EQ(volume_ids(), (std::vector<std::string>{kVol}));
-    // A folder without assets still loses its root; a dir with a trailing slash matches nothing.
-    files({"C/c.wav"});
-    ASSERT_TRUE(repo().upsert_import_root(kVol, "C", "C"));
-    ASSERT_TRUE(repo().upsert_import_root(kVol, "D", "D"));
-    EXPECT_EQ(del_dir("C/", false), report(0, 0));
+    // Any spelling of a folder is that folder, but only the empty text is the whole volume; a
+    // folder without assets still loses its root.
+    files({"C/c.wav", "E/e.wav"});
+    for (const char* root : {"C", "D", "E"}) ASSERT_TRUE(repo().upsert_import_root(kVol, root, root));
+    EXPECT_EQ(del_dir("/", false), report(0, 0));
+    EXPECT_EQ(del_dir("./", false), report(0, 0));
+    EXPECT_EQ(del_dir("C//./", false), report(1, 0));
     EXPECT_EQ(del_dir("D", false), report(0, 0));
-    EXPECT_EQ(root_dirs(), (std::vector<std::string>{"C"}));
+    EXPECT_EQ(root_dirs(), (std::vector<std::string>{"E"}));
     EXPECT_EQ(call_ok("delete_volume_index", Json{{"uuid", kVol}}), 1);
     EXPECT_TRUE(volume_ids().empty());
-    EXPECT_TRUE(import_roots(kVol).contains("C"));
+    EXPECT_TRUE(import_roots(kVol).contains("E"));
     EXPECT_TRUE(fs::exists(disk_ / "C/c.wav"));
 }
 
@@ -231,6 +234,60 @@ TEST_F(VolumeEdits, LibraryFolderRenameOnDiskAndInTheCatalogue) {
     EXPECT_TRUE(fs::is_directory(disk_ / "Still"));
 }
 
+// Any spelling of the folder renames it; a folder whose name is not UTF-8 is found by its
+// catalogue text, and the rows below it keep their files' own bytes.
+TEST_F(VolumeEdits, LibraryFolderRenameTakesEverySpellingAndNamesThatAreNotUtf8) {
+    open_peaks();
+    files({"Lib/Old/a.wav"});
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib//./Old/"}, {"newName", "New"}}), 1);
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"Lib/New/a.wav"});
+
+    const fs::path odd = disk_ / "Lib/Odd\xff";
+    put_file(odd / "b\xfe.wav", wav_bytes());
+    put_file(odd / "deep/c.wav", wav_bytes());
+    call_ok("scan_volume", Json{{"path", odd.string()}});
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/New/a.wav", "Lib/Odd\uFFFDFF/b\uFFFDFE.wav",
+                                                    "Lib/Odd\uFFFDFF/deep/c.wav"}));
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib/Odd\uFFFDFF"}, {"newName", "Even"}}), 2);
+    EXPECT_FALSE(fs::exists(odd));
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/Even/b\uFFFDFE.wav", "Lib/Even/deep/c.wav", "Lib/New/a.wav"}));
+    for (const char* rel : {"Lib/Even/b\xfe.wav", "Lib/Even/deep/c.wav"}) {
+        const std::string key = quarn_core::utf8::from_native(rel);
+        EXPECT_EQ(abs_path_of(kVol, key), (disk_ / rel).native()) << key;
+        EXPECT_EQ(call_ok("ensure_peaks", Json{{"volumeUuid", kVol}, {"relPath", key}})["frames"], 800) << key;
+    }
+    // And back, to a name that imitates the old one's text: it is its own name, not "\xff".
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib/Even"}, {"newName", "Odd\uFFFDFF"}}), 2);
+    EXPECT_TRUE(fs::exists(disk_ / "Lib/Odd\uFFFDFF/b\xfe.wav"));
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/New/a.wav", "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/b\uFFFDFE.wav",
+                                                    "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/deep/c.wav"}));
+    EXPECT_EQ(call_ok("ensure_peaks", Json{{"volumeUuid", kVol}, {"relPath", "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/deep/c.wav"}})["frames"],
+              800);
+}
+
+// A relink takes its new path in any spelling, and a proposal's text of a name that is not
+// UTF-8 leads back to the file's own bytes.
+TEST_F(VolumeEdits, RelinkTakesEverySpellingAndNamesThatAreNotUtf8) {
+    auto a = row("Old/a.wav", (disk_ / "Old/a.wav").native());
+    a.size_bytes = 4;
+    ASSERT_TRUE(repo().upsert_assets({a}));
+    put_file(disk_ / "Moved/a.wav", "RIFF");
+    auto relink = [&](const std::string& old_rel, const std::string& new_abs) {
+        return call_ok("index_relink", Json{{"volumeUuid", kVol}, {"oldRelPath", old_rel}, {"newAbsPath", new_abs}});
+    };
+    EXPECT_EQ(relink("Old/a.wav", disk_.string() + "//Moved/./a.wav"), true);
+    EXPECT_EQ(abs_path_of(kVol, "Moved/a.wav"), (disk_ / "Moved/a.wav").native());
+
+    fs::rename(disk_ / "Moved", disk_ / "Odd\xff");
+    const Json hits =
+        call_ok("index_relink_scan", Json{{"dir", disk_.string() + "/./"}, {"keys", pairs({{kVol, "Moved/a.wav"}})}});
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]["new_abs_path"], disk_.string() + "/Odd\uFFFDFF/a.wav");
+    EXPECT_EQ(relink("Moved/a.wav", hits[0]["new_abs_path"].get<std::string>()), true);
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"Odd\uFFFDFF/a.wav"});
+    EXPECT_EQ(abs_path_of(kVol, "Odd\uFFFDFF/a.wav"), (disk_ / "Odd\xff/a.wav").native());
+}
+
 TEST_F(VolumeEdits, LibraryFolderRenameRefusals) {
     files({"Lib/Old/a.wav", "Lib/Taken/t.wav"});
     put_file(disk_ / "Lib/file.wav", "RIFF");
@@ -243,7 +300,8 @@ TEST_F(VolumeEdits, LibraryFolderRenameRefusals) {
         {kVol, "Lib/Old", ".x", "名称里不能含 / 或 \\，也不能以点开头"},
         {kVol, " // ", "New", "素材库根目录请用「重命名」（只改显示名），这里改不了磁盘上的库文件夹"},
         {kVol, "Lib/../Lib/Old", "New", "文件夹路径里不能有 . 或 .. 这样的部分：Lib/../Lib/Old"},
-        {kVol, "./Lib", "New", "文件夹路径里不能有 . 或 .. 这样的部分：./Lib"},
+        {kVol, " /./ ", "New", "素材库根目录请用「重命名」（只改显示名），这里改不了磁盘上的库文件夹"},
+        {kVol, "./Lib//Gone/.", "New", "磁盘上找不到这个文件夹：" + (disk_ / "Lib/Gone").native()},
         {"nope", "Lib/Old", "New", "找不到这个素材库"},
         {"manual:x", "Lib/Old", "New", "这块盘现在没接上，改不了文件夹名"},
         {kVol, "Lib/Gone", "New", "磁盘上找不到这个文件夹：" + (disk_ / "Lib/Gone").native()},
@@ -278,7 +336,8 @@ TEST_F(VolumeEdits, LabelRootNameAndMountedVolumeFolder) {
     EXPECT_EQ(harness_->call("rename_volume_label", Json{{"uuid", "nope"}, {"label", "x"}}),
               std::unexpected(std::string("找不到素材库：nope")));
     EXPECT_EQ(call_ok("rename_import_root", Json{{"volumeUuid", kVol}, {"dir", "Lib"}, {"newName", "主库"}}), true);
-    EXPECT_EQ(call_ok("rename_import_root", Json{{"volumeUuid", kVol}, {"dir", "Lib/"}, {"newName", "主库"}}), false);
+    EXPECT_EQ(call_ok("rename_import_root", Json{{"volumeUuid", kVol}, {"dir", "/Lib//./"}, {"newName", "主库"}}), true);
+    EXPECT_EQ(call_ok("rename_import_root", Json{{"volumeUuid", kVol}, {"dir", "Lib/Sub"}, {"newName", "主库"}}), false);
     // The disk is mounted at its folder: Linux keeps that name.
     auto r = harness_->call("rename_volume_dir", Json{{"volumeUuid", kVol}, {"newName", "Two"}});
     EXPECT_EQ(r, std::unexpected(fmt::format(fmt::runtime(texts::MOUNT_POINT_RENAME), disk_.native())));

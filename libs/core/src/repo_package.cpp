@@ -7,6 +7,7 @@
 #include "quarn_core/cjk.hpp"
 #include "quarn_core/package.hpp"
 #include "quarn_core/package_texts.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 #include "quarn_core/try.hpp"
 
@@ -180,17 +181,39 @@ Status reindex_scope(sqlite::Connection& conn, const sqlite::ScopeClause& scope)
 }
 
 // Steps 15 and 16: the package's import roots of its volumes, then every root of those
-// volumes counted afresh.
+// volumes counted afresh. The roots come from another catalogue: each folder takes this
+// one's spelling ("Lib/" and "Lib//Rain" are "Lib" and "Lib/Rain"), so that it covers the
+// rows and roots it names; one that names no folder is left out.
 Status merge_import_roots(sqlite::Connection& conn, const sqlite::ScopeClause& scope) {
-    if (auto r = run(conn,
-                     "INSERT OR IGNORE INTO main.import_roots (volume_uuid, dir, name, imported_ms, asset_count)\n"
-                     "SELECT volume_uuid, dir, name, imported_ms, 0 FROM imp.import_roots\n"
-                     " WHERE typeof(volume_uuid) = 'text' AND typeof(dir) = 'text' AND typeof(name) = 'text'\n"
-                     "   AND typeof(imported_ms) = 'integer'" +
-                         scope.sql,
-                     scope.params);
-        !r)
-        return std::unexpected(wrap(texts::MERGE_ROOTS_FAILED, r.error()));
+    auto insert = [&]() -> Status {
+        struct Root {
+            std::string volume, dir, name;
+            std::int64_t imported_ms = 0;
+        };
+        std::vector<Root> roots;
+        {
+            auto st = QC_TRY(conn.prepare(
+                "SELECT volume_uuid, dir, name, imported_ms FROM imp.import_roots\n"
+                " WHERE typeof(volume_uuid) = 'text' AND typeof(dir) = 'text' AND typeof(name) = 'text'\n"
+                "   AND typeof(imported_ms) = 'integer'" +
+                scope.sql));
+            st.bind_all(1, scope.params);
+            while (QC_TRY(st.step()))
+                roots.push_back({QC_TRY(st.get_text(0)), QC_TRY(st.get_text(1)), QC_TRY(st.get_text(2)),
+                                 QC_TRY(st.get_i64(3))});
+        }
+        auto ins = QC_TRY(conn.prepare(
+            "INSERT OR IGNORE INTO main.import_roots (volume_uuid, dir, name, imported_ms, asset_count)\n"
+            "VALUES (?1, ?2, ?3, ?4, 0)"));
+        for (const Root& r : roots) {
+            const std::string dir = path_spelling::catalog_folder(r.dir);
+            if (dir.empty()) continue;
+            ins.reset();
+            QC_CHECK(ins.bind(1, r.volume).bind(2, dir).bind(3, r.name).bind(4, r.imported_ms).execute());
+        }
+        return {};
+    };
+    if (auto r = insert(); !r) return std::unexpected(wrap(texts::MERGE_ROOTS_FAILED, r.error()));
     auto recount = [&]() -> Status {
         std::vector<std::pair<std::string, std::string>> roots;
         {

@@ -10,6 +10,7 @@
 #include "quarn_core/scan_texts.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 #include "quarn_core/try.hpp"
+#include "quarn_core/utf8.hpp"
 #include "quarn_core/volume.hpp"
 #include "white_space.hpp"
 
@@ -107,9 +108,10 @@ Result<std::uint64_t> SqliteRepository::rename_dir_prefix(std::string_view volum
     auto assets = QC_TRY(conn_.prepare(fmt::format("UPDATE assets SET rel_path = {}{} WHERE volume_uuid = ?1 AND {}",
                                                    moved_path_sql("rel_path"), abs_sql, at_or_below_sql("rel_path"))));
     assets.bind(1, volume_uuid).bind(2, old_b.lo).bind(3, old_b.hi).bind(4, old_folder).bind(6, new_folder);
+    // Absolute paths hold the names' own bytes, relative ones their catalogue text.
     if (mount)
-        assets.bind(7, under_mount(*mount, old_folder))
-            .bind(8, under_mount(*mount, new_folder))
+        assets.bind(7, under_mount(*mount, utf8::to_native(old_folder)))
+            .bind(8, under_mount(*mount, utf8::to_native(new_folder)))
             .bind(9, under_mount(*mount, ""));
     const int moved = QC_TRY(assets.execute());
     if (moved == 0) return 0;

@@ -201,6 +201,28 @@ TEST_F(PackageDb, PackagesWithMissingParts) {
     EXPECT_EQ(e->assets_added + e->assets_updated, 0u);
 }
 
+// The import roots a package brings take this catalogue's spelling of their folders: they
+// cover the rows they name and meet the roots already here; one that names no folder stays out.
+TEST_F(PackageDb, PackageRootsTakeOneSpelling) {
+    const fs::path pkg = exported("A");
+    {
+        auto copy = SqliteRepository::open(pkg).value();
+        ASSERT_TRUE(copy->with_connection([](sqlite::Connection& c) {
+            return c.execute_batch(
+                "DELETE FROM import_roots;"
+                "INSERT INTO import_roots (volume_uuid, dir, name, imported_ms) VALUES "
+                "('A', 'sfx/', 'Effects', 1), ('A', '/amb//./', 'Ambience', 2), ('A', '/', 'Whole', 3);");
+        }));
+    }
+    ASSERT_TRUE(dst_.repo().upsert_import_root("A", "sfx", "Mine"));
+    ASSERT_TRUE(dst_.repo().import_library_db(pkg, "Lib A"));
+    std::vector<std::string> roots;
+    const auto listed = dst_.repo().list_import_roots(std::nullopt);
+    for (const auto& r : listed.value())
+        roots.push_back(r.dir + "|" + r.name + "|" + std::to_string(r.assets));
+    EXPECT_EQ(roots, (std::vector<std::string>{"amb|Ambience|1", "sfx|Mine|2"}));
+}
+
 TEST_F(PackageDb, AnOlderSchemaFailsWithoutChangesAndLeavesNothingAttached) {
     const fs::path pkg = exported("A");
     {
