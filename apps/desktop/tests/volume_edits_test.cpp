@@ -146,6 +146,22 @@ TEST_F(VolumeEdits, FilesOfAnOfflineVolumeAreNeverCountedAsTrashed) {
     EXPECT_EQ(del_dir("Rain", false), report(1, 0));
 }
 
+// A row without an absolute path is neither moved nor deleted by key; the other keys are.
+TEST_F(VolumeEdits, APathlessRowStopsNoDeletionByKey) {
+    files({"a.wav", "n.wav", "b.wav"});
+    repo().with_connection([](quarn_core::sqlite::Connection& c) {
+        return c.execute("UPDATE assets SET abs_path = NULL WHERE rel_path = 'n.wav'");
+    });
+    const Json keys_anb = pairs({{kVol, "a.wav"}, {kVol, "n.wav"}, {kVol, "b.wav"}});
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", keys_anb}, {"alsoFiles", false}}), report(2, 0));
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"n.wav"});
+    files({"a.wav"});
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", keys_anb}, {"alsoFiles", true}}), report(1, 1));
+    EXPECT_EQ(trash_->trashed(), std::vector<fs::path>{disk_ / "a.wav"});
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"n.wav"});
+    EXPECT_TRUE(fs::exists(disk_ / "n.wav"));
+}
+
 TEST_F(VolumeEdits, PathsOutsideTheirVolumeAreRefusedAndKeepTheirRows) {
     put_file(home_ / "elsewhere/x.wav", "RIFF");
     put_file(disk_ / "in.wav", "RIFF");
