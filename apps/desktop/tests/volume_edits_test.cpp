@@ -2,6 +2,8 @@
 // the import picker, through the command surface over a real catalogue and real folders on
 // a made-up disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -179,6 +181,25 @@ TEST_F(VolumeEdits, APathlessRowStopsNoDeletionByKey) {
     EXPECT_EQ(trash_->trashed(), std::vector<fs::path>{disk_ / "a.wav"});
     EXPECT_EQ(keys(kVol), std::vector<std::string>{"n.wav"});
     EXPECT_TRUE(fs::exists(disk_ / "n.wav"));
+}
+
+// Files moved to a disk's own Trash do not come back with the next scan of the whole disk.
+TEST_F(VolumeEdits, TrashedFilesStayOutOfTheNextDiskScan) {
+    const std::string disk = disk_.native();
+    // The disk is a device of its own, so its files go to its ".Trash-<uid>".
+    trash::ScopedTrash disk_trash{std::make_shared<trash::FreedesktopTrash>(
+        home_ / ".local/share/Trash", ::getuid(), [disk](const fs::path& p) -> std::optional<dev_t> {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+            return p.native() == disk || p.native().starts_with(disk + "/") ? dev_t(99) : st.st_dev;
+        })};
+    sounds(disk_, 2);
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", disk}})["indexed"], 2);
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", pairs({{kVol, "s0.wav"}})}, {"alsoFiles", true}}),
+              report(1, 1));
+    ASSERT_TRUE(fs::exists(disk_ / fmt::format(".Trash-{}", ::getuid()) / "files/s0.wav"));
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", disk}})["indexed"], 0);
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"s1.wav"});
 }
 
 TEST_F(VolumeEdits, PathsOutsideTheirVolumeAreRefusedAndKeepTheirRows) {
