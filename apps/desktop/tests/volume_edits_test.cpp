@@ -148,7 +148,8 @@ TEST_F(VolumeEdits, TheTrashStepRefusesOnlyAVolumeThatIsOffline) {
     }
     ASSERT_TRUE(repo().upsert_assets({row("c.wav", "c.wav", "manual:Away")}));
     auto del = [&](const std::string& vol, const char* rel) {
-        return harness_->call("delete_assets_selected", Json{{"keys", pairs({{vol.c_str(), rel}})}, {"alsoFiles", true}});
+        return harness_->call("delete_assets_selected",
+                              Json{{"keys", pairs({{vol.c_str(), rel}})}, {"alsoFiles", true}});
     };
 
     EXPECT_EQ(del(uuid, "a.wav"), report(1, 1)) << "mounted, though its row says offline";

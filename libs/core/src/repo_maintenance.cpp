@@ -290,10 +290,11 @@ Result<std::vector<MissingRow>> SqliteRepository::find_missing(std::uint64_t lim
     const auto roots = QC_TRY(volume_roots());
 
     const auto mount_table = corvane_platform::mounts::system()->mount_table();
-    std::unordered_map<std::string, bool> root_reachable;
+    // Asked once per volume and call.
+    std::unordered_map<std::string, bool> online_of;
     auto reachable = [&](const std::string& id, const std::string& root) {
-        auto it = root_reachable.find(id);
-        if (it == root_reachable.end()) it = root_reachable.emplace(id, volume::root_online(id, root, *mount_table)).first;
+        auto it = online_of.find(id);
+        if (it == online_of.end()) it = online_of.emplace(id, volume::root_online(id, root, *mount_table)).first;
         return it->second;
     };
     std::vector<MissingRow> out;
