@@ -2,6 +2,8 @@
 // the import picker, through the command surface over a real catalogue and real folders on
 // a made-up disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -132,21 +134,76 @@ TEST_F(VolumeEdits, WholeVolumeAndVolumeIndex) {
     EXPECT_TRUE(fs::exists(disk_ / "C/c.wav"));
 }
 
-TEST_F(VolumeEdits, FilesOfAnOfflineVolumeAreNeverCountedAsTrashed) {
-    files({"Rain/r1.wav"});
-    const std::string refused = fmt::format(fmt::runtime(texts::TRASH_VOLUME_OFFLINE), "Disk One", kVol);
-    // The row says offline; the row says online but the disk is gone.
-    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{kVol, "Disk One", disk_.native(), false, 1}));
-    EXPECT_EQ(harness_->call("delete_assets_in_dir", Json{{"volumeUuid", kVol}, {"dir", "Rain"}, {"alsoFiles", true}}),
-              std::unexpected(refused));
-    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{kVol, "Disk One", disk_.native(), true, 1}));
-    mounts_->unmount(disk_.native());
-    EXPECT_EQ(harness_->call("delete_assets_selected", Json{{"keys", pairs({{kVol, "Rain/r1.wav"}})}, {"alsoFiles", true}}),
-              std::unexpected(refused));
-    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Rain/r1.wav"}));
-    EXPECT_TRUE(trash_->trashed().empty());
+// Only a volume whose root cannot be reached now is refused: a disk unplugged (its empty
+// mount-point folder stays) or a volume without a mount point. A disk mounted now, whatever
+// its row says, and a volume registered on a folder that exists, send their files.
+TEST_F(VolumeEdits, TheTrashStepRefusesOnlyAVolumeThatIsOffline) {
+    const std::string uuid = "0f3c2a9e-7d41-4b8e-9a52-3c1d5e6f7a80";
+    const fs::path two = home_ / "media/Two", lib = home_ / "Lib";
+    mounts_->mount(two.native(), uuid, "Disk Two");
+    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{uuid, "Disk Two", two.native(), false, 1}));
+    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{"LIB", "Lib", lib.native(), true, 1}));
+    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{"manual:Away", "Away", std::nullopt, false, 1}));
+    for (const auto& [vol, base] : {std::pair{uuid, two}, std::pair{std::string("LIB"), lib}}) {
+        for (const char* rel : {"a.wav", "b.wav"}) put_file(base / rel, "RIFF");
+        ASSERT_TRUE(repo().upsert_assets({row("a.wav", (base / "a.wav").native(), vol),
+                                          row("b.wav", (base / "b.wav").native(), vol)}));
+    }
+    ASSERT_TRUE(repo().upsert_assets({row("c.wav", "c.wav", "manual:Away")}));
+    auto del = [&](const std::string& vol, const char* rel) {
+        return harness_->call("delete_assets_selected",
+                              Json{{"keys", pairs({{vol.c_str(), rel}})}, {"alsoFiles", true}});
+    };
+
+    EXPECT_EQ(del(uuid, "a.wav"), report(1, 1)) << "mounted, though its row says offline";
+    EXPECT_EQ(del("LIB", "a.wav"), report(1, 1)) << "a volume registered on a folder";
+    EXPECT_EQ(trash_->trashed(), (std::vector<fs::path>{two / "a.wav", lib / "a.wav"}));
+
+    mounts_->unmount(two.native());
+    EXPECT_EQ(del(uuid, "b.wav"),
+              std::unexpected(fmt::format(fmt::runtime(texts::TRASH_VOLUME_OFFLINE), "Disk Two", uuid)));
+    EXPECT_EQ(del("manual:Away", "c.wav"),
+              std::unexpected(fmt::format(fmt::runtime(texts::TRASH_VOLUME_OFFLINE), "Away", "manual:Away")));
+    EXPECT_EQ(keys(uuid), std::vector<std::string>{"b.wav"});
+    EXPECT_EQ(trash_->trashed().size(), 2u);
     // Without the files the catalogue may still forget them.
-    EXPECT_EQ(del_dir("Rain", false), report(1, 0));
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", pairs({{uuid.c_str(), "b.wav"}})}, {"alsoFiles", false}}),
+              report(1, 0));
+}
+
+// A row without an absolute path is neither moved nor deleted by key; the other keys are.
+TEST_F(VolumeEdits, APathlessRowStopsNoDeletionByKey) {
+    files({"a.wav", "n.wav", "b.wav"});
+    repo().with_connection([](quarn_core::sqlite::Connection& c) {
+        return c.execute("UPDATE assets SET abs_path = NULL WHERE rel_path = 'n.wav'");
+    });
+    const Json keys_anb = pairs({{kVol, "a.wav"}, {kVol, "n.wav"}, {kVol, "b.wav"}});
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", keys_anb}, {"alsoFiles", false}}), report(2, 0));
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"n.wav"});
+    files({"a.wav"});
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", keys_anb}, {"alsoFiles", true}}), report(1, 1));
+    EXPECT_EQ(trash_->trashed(), std::vector<fs::path>{disk_ / "a.wav"});
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"n.wav"});
+    EXPECT_TRUE(fs::exists(disk_ / "n.wav"));
+}
+
+// Files moved to a disk's own Trash do not come back with the next scan of the whole disk.
+TEST_F(VolumeEdits, TrashedFilesStayOutOfTheNextDiskScan) {
+    const std::string disk = disk_.native();
+    // The disk is a device of its own, so its files go to its ".Trash-<uid>".
+    trash::ScopedTrash disk_trash{std::make_shared<trash::FreedesktopTrash>(
+        home_ / ".local/share/Trash", ::getuid(), [disk](const fs::path& p) -> std::optional<dev_t> {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+            return p.native() == disk || p.native().starts_with(disk + "/") ? dev_t(99) : st.st_dev;
+        })};
+    sounds(disk_, 2);
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", disk}})["indexed"], 2);
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", pairs({{kVol, "s0.wav"}})}, {"alsoFiles", true}}),
+              report(1, 1));
+    ASSERT_TRUE(fs::exists(disk_ / fmt::format(".Trash-{}", ::getuid()) / "files/s0.wav"));
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", disk}})["indexed"], 0);
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"s1.wav"});
 }
 
 TEST_F(VolumeEdits, PathsOutsideTheirVolumeAreRefusedAndKeepTheirRows) {

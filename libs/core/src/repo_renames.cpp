@@ -38,14 +38,6 @@ std::string at_or_below_sql(std::string_view col) {
     return fmt::format("({0} = ?4 OR {1})", col, sqlite::below_folder_sql(col, "?2", "?3"));
 }
 
-bool is_mount_point(const fs::path& dir) {
-    const std::string_view wanted = volume::trim_trailing_slashes_keep_root(dir.native());
-    const auto table = corvane_platform::mounts::system()->mount_table();
-    for (const auto& m : *table)
-        if (m.mount_point == wanted) return true;
-    return false;
-}
-
 }  // namespace
 
 std::string_view trim_folder_name(std::string_view name) { return white_space::trim(name); }
@@ -156,11 +148,14 @@ Status SqliteRepository::rename_volume_dir(std::string_view uuid, std::string_vi
     // A placeholder volume has no folder on any disk.
     if (!stored) return std::unexpected(Error::other(std::string(texts::LIBRARY_NOT_FOUND_OR_OFFLINE)));
     const fs::path mount(std::string(volume::trim_trailing_slashes_keep_root(*stored)));
+    const auto table = corvane_platform::mounts::system()->mount_table();
     std::error_code ec;
-    if (!fs::is_directory(mount, ec)) return std::unexpected(Error::other(std::string(texts::LIBRARY_DIR_NOT_ON_DISK)));
+    // An unplugged disk's empty mount-point folder is no library folder to rename.
+    if (!fs::is_directory(mount, ec) || !volume::root_online(uuid, mount.native(), *table))
+        return std::unexpected(Error::other(std::string(texts::LIBRARY_DIR_NOT_ON_DISK)));
     if (!mount.has_relative_path()) return std::unexpected(Error::other(std::string(texts::NO_PARENT_DIR)));
     // The kernel keeps a mount point's name while a disk is mounted there.
-    if (is_mount_point(mount))
+    if (volume::is_mount_point(mount.native(), *table))
         return std::unexpected(Error::other(fmt::format(fmt::runtime(texts::MOUNT_POINT_RENAME), mount.native())));
     const fs::path target = mount.parent_path() / name;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)

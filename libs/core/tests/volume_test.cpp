@@ -187,6 +187,44 @@ TEST(NativeText, RoundTripsOverAllShortMixes) {
     }
 }
 
+TEST(RootOnline, ADiskOnlyWhileMountedAFolderWhileItExists) {
+    const testing::TempDir dir;
+    const std::string disk = (dir / "media/Disk").native(), unplugged = (dir / "media/Gone").native(),
+                      folder = (dir / "Lib").native();
+    for (const auto& p : {disk, unplugged, folder}) fs::create_directories(p);
+    const corvane_platform::mounts::MountTable table = {{"/", "/dev/vda", "ext4", 254, 0},
+                                                        {disk, "/dev/sdb1", "ext4", 8, 17}};
+    const std::string uuid = "0f3c2a9e-7d41-4b8e-9a52-3c1d5e6f7a80";
+    struct Case {
+        std::string id, root;
+        bool disk_id, online;
+    };
+    const std::vector<Case> cases = {
+        {uuid, disk, true, true},
+        {uuid, disk + "/", true, true},
+        // An unplugged disk leaves its empty mount-point folder behind.
+        {uuid, unplugged, true, false},
+        {"4A3F-11C2", unplugged, true, false},
+        {"01D8F5A2B3C4E5F6", unplugged, true, false},
+        {"fallback:Field Recs", unplugged, true, false},
+        {"fallback:Field Recs", disk, true, true},
+        // The start-up disk is mounted for as long as anything runs.
+        {uuid, "/", true, true},
+        // Volumes registered on a folder.
+        {"manual:Lib", folder, false, true},
+        {"V", folder, false, true},
+        {"UUID-ONE", folder, false, true},
+        {"ABC-123", folder, false, true},
+        {"V", (dir / "nowhere").native(), false, false},
+        {"V", "", false, false},
+        {uuid, "", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_disk_identity(c.id), c.disk_id) << c.id;
+        EXPECT_EQ(root_online(c.id, c.root, table), c.online) << c.id << " at " << c.root;
+    }
+}
+
 class SeenVolumes : public testing::RepoTest {};
 
 TEST_F(SeenVolumes, AStoredLabelIsKept) {
