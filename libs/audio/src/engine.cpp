@@ -144,6 +144,7 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
     if (!stream) return std::unexpected(AudioEngineError(Kind::BuildStream, stream.error()));
     if (auto played = (*stream)->play(); !played) return std::unexpected(AudioEngineError(Kind::PlayStream, played.error()));
     e->stream_ = std::move(*stream);
+    e->callback_ = ctx;
 
     // The threads.
     auto [req_tx, req_rx] = ring::make_ring<DecodeRequest>(kDecodeRingCapacity);
@@ -238,6 +239,8 @@ std::optional<std::string> Engine::take_stream_error() {
     std::lock_guard lock(fault_->mu);
     return std::exchange(fault_->error, std::nullopt);
 }
+
+std::size_t Engine::queued_frames() const { return callback_->audio.read_available(); }
 
 std::expected<std::vector<std::string>, AudioEngineError> list_output_devices(output::Host& host) {
     auto all = host.devices();

@@ -340,19 +340,24 @@ TEST(EngineTest, DroppingTheEngineStopsTheStream) {
     EXPECT_TRUE(host->pump<float>(16).empty());
 }
 
-// Pumps the test device until `want` is among the statuses (or ten seconds pass).
+// Runs the test device until `want` is among the statuses (or thirty seconds pass). Each
+// call takes at most what the engine has queued: the test may run the device far faster than
+// real time, and a mixer that a busy machine holds back must not be heard as a gap.
 std::vector<EngineStatus> pump_until(Engine& engine, TestHost& host, const EngineStatus& want,
-                                     std::vector<float>* played = nullptr) {
+                                     std::vector<float>* played = nullptr, std::size_t per_call = 480) {
     std::vector<EngineStatus> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto out = host.pump<float>(480);
-        if (played) played->insert(played->end(), out.begin(), out.end());
+        if (const std::size_t ready = std::min(engine.queued_frames(), per_call); ready > 0) {
+            auto out = host.pump<float>(ready);
+            if (played) played->insert(played->end(), out.begin(), out.end());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // Warnings (a slow step on a loaded machine) are not what these tests look at.
         for (auto& s : engine.drain_status())
             if (!std::holds_alternative<st::Warning>(s)) seen.push_back(s);
         if (std::find(seen.begin(), seen.end(), want) != seen.end()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return seen;
 }

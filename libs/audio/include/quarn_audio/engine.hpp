@@ -156,6 +156,10 @@ public:
     std::vector<EngineStatus> drain_status();
     // The error the stream reported since the last call, if any (the device was lost).
     std::optional<std::string> take_stream_error();
+    // Frames queued for the device and not yet taken by its callback. Only the thread that
+    // runs the callback may ask (a test driving the test host), so that it can take no more
+    // than the mixer has made ready: an underrun is then never the test's own doing.
+    std::size_t queued_frames() const;
 
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::size_t pcm_capacity() const { return pcm_capacity_; }
@@ -176,6 +180,7 @@ private:
     std::thread mixer_;
     std::thread worker_;
     std::unique_ptr<output::Stream> stream_;
+    std::shared_ptr<CallbackContext> callback_;
     std::shared_ptr<StreamFault> fault_;
     std::uint32_t sample_rate_ = 0;
     std::size_t pcm_capacity_ = 0;
