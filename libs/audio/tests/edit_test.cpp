@@ -7,6 +7,7 @@
 #include <numbers>
 #include <thread>
 
+#include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
 
 namespace {
@@ -177,6 +178,27 @@ TEST_F(EditRender, VolumeCurveScalesByBlock) {
         return std::sqrt(sum / double(n / 2));
     };
     EXPECT_NEAR(rms(after) / rms(before), 0.5, 0.01);
+}
+
+TEST_F(EditRender, IndependentPitchCurveKeepsTheSoundToItsLastFrame) {
+    for (const auto& c : stretch_tail::kCases) {
+        SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
+        const auto src = dir.write("tone.wav", test_wav::float_wav(48000, 1, c.in_frames(48000), [](std::size_t i, unsigned) {
+            return stretch_tail::sine(i, 48000);
+        }));
+        EditSpec spec;
+        spec.speed_curve = {{0, c.speed}, {1, c.speed}};
+        spec.pitch_curve = {{0, c.pitch}, {1, c.pitch}};
+        spec.linked = false;
+        auto got = run(src, spec, kFloat);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(got->frames, c.out_frames(48000));
+        const std::string bytes = read_all(out);
+        std::vector<float> s((bytes.size() - 44) / 4);
+        std::memcpy(s.data(), bytes.data() + 44, s.size() * 4);
+        const auto level = stretch_tail::levels(s, 1);
+        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+    }
 }
 
 TEST_F(EditRender, Failures) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quarn_audio/output/test_host.hpp"
+#include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
 
 namespace {
@@ -383,6 +384,32 @@ TEST(EngineTest, PlaysAShortClipThroughToStopped) {
     ASSERT_LT(static_cast<std::size_t>(first), played.size());
     for (std::size_t i = 0; i < 11000; ++i) ASSERT_FLOAT_EQ(played[first + i], test_wav::frame_value(240 + i)) << i;
     EXPECT_NEAR(engine->source_position_secs(), 0.25, 1e-9);
+}
+
+TEST(EngineTest, IndependentStretchPlaysTheSoundToItsLastFrame) {
+    test_wav::TempDir dir;
+    auto host = TestHost::create({TestDeviceSpec{"Out", true, StreamConfig{1, 48000, SampleFormat::F32}}});
+    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+    engine->set_stretch_mode(false);
+    for (const auto& c : stretch_tail::kCases) {
+        // Shorter sounds are all ramp: the 5 ms fades at both ends are playback's own.
+        if (c.secs < 0.1) continue;
+        SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
+        auto path = dir.write("tone.wav", test_wav::float_wav(48000, 1, c.in_frames(48000), [](std::size_t i, unsigned) {
+            return stretch_tail::sine(i, 48000);
+        }));
+        engine->set_speed(c.speed);
+        engine->set_pitch(c.pitch);
+        engine->play_from(path, 0.0, c.secs);
+        std::vector<float> played;
+        ASSERT_THAT(pump_until(*engine, *host, st::Stopped{}, &played), ::testing::Contains(EngineStatus(st::Stopped{})));
+        EXPECT_EQ(played.size(), c.out_frames(48000));
+        const auto level = stretch_tail::levels(played, 1);
+        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+        float meter[8];
+        ASSERT_EQ(engine->take_output_level_peak(meter), 1u);
+        EXPECT_GT(meter[0], 0.5f);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <thread>
 
+#include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
 
 extern char** environ;
@@ -233,6 +234,21 @@ TEST_F(Render, IndependentSpeedAndPitch) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->frames, 192000u);
     EXPECT_NEAR(frequency(float_samples(dir.path() / "slow.wav"), 48000.0), 440.0, 10.0);
+}
+
+TEST_F(Render, IndependentStretchKeepsTheSoundToItsLastFrame) {
+    for (const auto& c : stretch_tail::kCases) {
+        SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
+        const auto src = dir.write("tone.wav", test_wav::float_wav(48000, 1, c.in_frames(48000), [](std::size_t i, unsigned) {
+            return stretch_tail::sine(i, 48000);
+        }));
+        auto got = selection(src, dir.path() / "tail.wav", kFloat48, 0, c.secs, 0, StretchSettings{c.speed, c.pitch, false});
+        ASSERT_TRUE(got) << got.error().display();
+        const auto s = float_samples(dir.path() / "tail.wav");
+        EXPECT_EQ(s.size(), c.out_frames(48000));
+        const auto level = stretch_tail::levels(s, 1);
+        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+    }
 }
 
 TEST_F(Render, ChannelModes) {
