@@ -8,6 +8,7 @@
 
 #include "quarn_audio/mixer.hpp"
 #include "quarn_audio/playback_texts.hpp"
+#include "quarn_audio/processor.hpp"
 
 namespace quarn_audio::engine {
 
@@ -199,8 +200,10 @@ void Engine::pause() { send(messages::cmd::Pause{}); }
 void Engine::resume() { send(messages::cmd::Resume{}); }
 void Engine::set_loop(bool loop) { send(messages::cmd::SetLoop{loop}); }
 
-void Engine::set_speed(float speed) { shared_->speed.store(speed); }
-void Engine::set_pitch(float pitch) { pitch_->store(pitch); }
+// The mixer (which stretches) and the callback (which advances the position) read the same
+// sanitised value, so the position follows what is heard.
+void Engine::set_speed(float speed) { shared_->speed.store(sane_ratio_f32(speed)); }
+void Engine::set_pitch(float pitch) { pitch_->store(sane_ratio_f32(pitch)); }
 void Engine::set_stretch_mode(bool linked) { stretch_mode_->store(linked ? 1 : 0); }
 void Engine::set_monitor_gain_db(float db) { shared_->monitor_gain.store(monitor_gain_from_db(db)); }
 void Engine::set_edit_gain_db(float db) { shared_->edit_gain.store(edit_gain_from_db(db)); }

@@ -137,10 +137,9 @@ RenderResult<void> apply_time_stretch(std::vector<float>& samples, std::uint8_t 
     auto made = stretcher::make_stretcher(stretch.linked, sample_rate, channels);
     if (!made) return std::unexpected(RenderError::Other{made.error()});
     TimeStretcher& s = **made;
-    s.set_speed(stretch.speed);
-    s.set_pitch(stretch.pitch);
-    // The stretcher reads a senseless speed as 1.0; count the length the same way.
-    const auto speed = static_cast<float>(stretcher::sane_ratio(stretch.speed));
+    const float speed = sane_ratio_f32(stretch.speed);
+    s.set_speed(speed);
+    s.set_pitch(sane_ratio_f32(stretch.pitch));
     auto done = detail::run_stretcher(s, samples, c, cancel, [speed](std::size_t, std::span<float>) { return speed; });
     if (!done) return std::unexpected(done.error());
     return {};
@@ -222,6 +221,9 @@ RenderResult<RenderSummary> render_selection(const std::filesystem::path& source
         }
     }
     if (reverse) decode::reverse_frames_in_place(out, out_channels);
+    // A speed or pitch that means nothing counts as 1.0 before it can ask for the stretcher.
+    stretch.speed = sane_ratio_f32(stretch.speed);
+    stretch.pitch = sane_ratio_f32(stretch.pitch);
     if (ratio_differs(stretch.speed) || (!stretch.linked && ratio_differs(stretch.pitch))) {
         if (auto s = apply_time_stretch(out, out_channels, rate, stretch, cancel); !s)
             return std::unexpected(s.error());

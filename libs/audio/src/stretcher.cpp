@@ -48,8 +48,6 @@ std::size_t hand_out(const std::vector<float>& src, std::size_t& pos, std::span<
 
 }  // namespace
 
-double sane_ratio(double value) { return std::isfinite(value) && value > 0.001 ? value : 1.0; }
-
 // ---- ResamplingStretcher ----
 
 ResamplingStretcher::ResamplingStretcher(resampler::Resampler conv, std::uint8_t channels)
@@ -218,7 +216,7 @@ void SpectralStretcher::set_speed(float speed) {
 }
 
 void SpectralStretcher::set_pitch(float pitch) {
-    const auto p = static_cast<float>(sane_ratio(pitch));
+    const float p = sane_ratio_f32(pitch);
     if (std::abs(p - pitch_) < 1.1920929e-7f) return;
     pitch_ = p;
     processor_->setPitchScale(p);

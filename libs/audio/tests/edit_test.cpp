@@ -108,6 +108,7 @@ protected:
 TEST_F(EditRender, LengthsOfCutsExportRangesAndSpeed) {
     const auto three = tone("three.wav", 44100, 2, 3.0);
     const auto two = tone("two.wav", 48000, 1, 2.0);
+    const auto tenth = tone("tenth.wav", 48000, 1, 0.1);
     auto spec = [](std::vector<Range> cuts, std::optional<Range> range = std::nullopt,
                    std::vector<CurvePoint> speed = {}, std::vector<CurvePoint> pitch = {}, bool linked = true) {
         EditSpec s;
@@ -136,6 +137,10 @@ TEST_F(EditRender, LengthsOfCutsExportRangesAndSpeed) {
         {"linked speed 2 halves", two, spec({}, {}, {{0, 2}, {1, 2}}), 48000},
         {"independent speed 2", two, spec({}, {}, {{0, 2}}, {{0, 1.5f}}, false), 48000},
         {"first range below one frame", two, spec({{0.000001, 1}}), 48000},
+        // Speeds and pitches that mean nothing count as 1.0, not as a 1000-fold stretch.
+        {"speed 0", tenth, spec({}, {}, {{0, 0}}), 4800},
+        {"speed 0.001", tenth, spec({}, {}, {{0, 0.001}, {1, 0.001}}), 4800},
+        {"independent speed -1, pitch 0", tenth, spec({}, {}, {{0, -1}}, {{0, 0}}, false), 4800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

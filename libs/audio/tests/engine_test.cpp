@@ -412,4 +412,29 @@ TEST(EngineTest, IndependentStretchPlaysTheSoundToItsLastFrame) {
     }
 }
 
+TEST(EngineTest, SpeedsAndPitchesThatMeanNothingPlayAtOneAndThePositionFollows) {
+    test_wav::TempDir dir;
+    const auto path = dir.write("tenth.wav", test_wav::float_wav(48000, 1, 4800, [](std::size_t i, unsigned) {
+        return test_wav::frame_value(i);
+    }));
+    auto host = TestHost::create({TestDeviceSpec{"Out", true, StreamConfig{1, 48000, SampleFormat::F32}}});
+    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+    const float inf = std::numeric_limits<float>::infinity();
+    for (bool linked : {true, false}) {
+        engine->set_stretch_mode(linked);
+        for (float bad : {0.0f, -1.0f, inf, std::numeric_limits<float>::quiet_NaN(), 0.0005f}) {
+            SCOPED_TRACE(testing::Message() << bad << (linked ? " linked" : ""));
+            engine->set_speed(bad);
+            engine->set_pitch(bad);
+            engine->play_from(path, 0.0, 0.1);
+            std::vector<float> played;
+            pump_until(*engine, *host, st::Stopped{}, &played);
+            EXPECT_EQ(played.size(), 4800u);
+            EXPECT_NEAR(engine->source_position_secs(), 0.1, 1e-9);
+            // Played as it is: the plain path, every frame exact.
+            ASSERT_EQ(played.size() > 2400 ? played[2400] : 0.0f, test_wav::frame_value(2400));
+        }
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -201,9 +202,14 @@ TEST_F(Render, StretcherOnlyWhenAsked) {
     }));
     ASSERT_TRUE(selection(src, dir.path() / "plain.wav", kFloat48, 0, 1));
     const auto plain = float_samples(dir.path() / "plain.wav");
-    // Within 0.001 of unity, and a linked pitch, leave the samples as decoded.
+    // Within 0.001 of unity, a linked pitch, and speeds and pitches that mean nothing (they
+    // count as 1.0) leave the samples as decoded.
+    const float inf = std::numeric_limits<float>::infinity();
     for (StretchSettings st : {StretchSettings{1.0005f, 1.0f, true}, StretchSettings{1.0f, 2.0f, true},
-                               StretchSettings{1.0f, 1.0005f, false}}) {
+                               StretchSettings{1.0f, 1.0005f, false}, StretchSettings{0.0f, 1.0f, true},
+                               StretchSettings{-1.0f, 0.0f, false},
+                               StretchSettings{inf, -inf, false}}) {
+        SCOPED_TRACE(testing::Message() << st.speed << " / " << st.pitch << (st.linked ? " linked" : ""));
         ASSERT_TRUE(selection(src, dir.path() / "same.wav", kFloat48, 0, 1, 0, st));
         EXPECT_EQ(float_samples(dir.path() / "same.wav"), plain);
     }

@@ -140,6 +140,7 @@ public:
     // Drops the command when the ring is full.
     void send(EngineCommand command);
 
+    // A speed or pitch that means nothing (sane_ratio) counts as 1.0.
     void set_speed(float speed);
     void set_pitch(float pitch);
     void set_stretch_mode(bool linked);

@@ -36,9 +36,6 @@ class RubberBandStretcher;
 
 namespace quarn_audio::stretcher {
 
-// A speed or pitch that is not finite or not above 0.001 counts as 1.0.
-double sane_ratio(double value);
-
 class ResamplingStretcher final : public TimeStretcher {
 public:
     // Frames of input per conversion pass.
