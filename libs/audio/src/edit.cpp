@@ -100,9 +100,10 @@ render::RenderResult<render::RenderSummary> render_edited(const std::filesystem:
                                                           const std::filesystem::path& destination,
                                                           const EditSpec& spec, render::RenderFormat format,
                                                           const std::optional<render::BwfMetadata>& bext,
-                                                          const render::CancelFlag* cancel) {
+                                                          const render::CancelFlag* cancel,
+                                                          const render::ProgressHook& progress) {
     using render::detail::cancelled;
-    if (cancelled(cancel)) return std::unexpected(RenderError::Cancelled{});
+    if (cancelled(cancel, progress)) return std::unexpected(RenderError::Cancelled{});
     auto props = metadata::AudioFileProbe{}.probe(source);
     if (!props) return std::unexpected(RenderError::Other{props.error().display()});
     if (!props->duration_sec || !std::isfinite(*props->duration_sec))
@@ -126,7 +127,7 @@ render::RenderResult<render::RenderSummary> render_edited(const std::filesystem:
     std::uint8_t channels = 0;
     std::uint32_t source_rate = 0;
     for (const auto& [start, end] : kept) {
-        if (cancelled(cancel)) return std::unexpected(RenderError::Cancelled{});
+        if (cancelled(cancel, progress)) return std::unexpected(RenderError::Cancelled{});
         auto range = decode::decode_file_to_clip_inner(source, rate, true, start, end - start);
         if (!range) return std::unexpected(RenderError::Decode{range.error()});
         const std::size_t rc = range->channels ? range->channels : 1;
@@ -175,7 +176,7 @@ render::RenderResult<render::RenderSummary> render_edited(const std::filesystem:
                 for (float& v : staged) v *= gain;
             return speed;
         };
-        auto expected = render::detail::run_stretcher(s, clip, c, cancel, before_push);
+        auto expected = render::detail::run_stretcher(s, clip, c, cancel, progress, before_push);
         if (!expected) return std::unexpected(expected.error());
         const double target = std::max(std::round(*expected), 0.0);
         if (static_cast<double>(clip.size() / c) > target) clip.resize(static_cast<std::size_t>(target) * c);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <thread>
 
 #include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
@@ -229,19 +228,23 @@ TEST_F(EditRender, Failures) {
     got = edit::render_edited(src, dst, EditSpec{}, kEdit, std::nullopt, &set);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display(), "渲染被取消");
+    // The progress hook sets the flag at a chosen step, however fast the machine is: step 1 is
+    // the entry, 2 and 3 the two kept ranges, then the blocks of the stretch.
     EditSpec slow;
-    slow.speed_curve = {{0, 0.5f}};
+    slow.speed_curve = {{0, 0.5}};
     slow.cuts = {{0.3, 0.4}};
-    render::CancelFlag later{false};
-    std::thread canceller([&later] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        later.store(true);
-    });
-    got = edit::render_edited(src, dst, slow, kEdit, std::nullopt, &later);
-    canceller.join();
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is<render::RenderError::Cancelled>());
-    EXPECT_EQ(read_all(dst), "mine");
+    for (int at : {3, 4, 20}) {
+        SCOPED_TRACE(at);
+        render::CancelFlag later{false};
+        int steps = 0;
+        got = edit::render_edited(src, dst, slow, kEdit, std::nullopt, &later, [&] {
+            if (++steps == at) later.store(true);
+        });
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is<render::RenderError::Cancelled>());
+        EXPECT_EQ(steps, at);
+        EXPECT_EQ(read_all(dst), "mine");
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(own.path()), fs::directory_iterator()), 1);
 }
 

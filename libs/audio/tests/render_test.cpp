@@ -10,7 +10,6 @@
 #include <csignal>
 #include <limits>
 #include <numbers>
-#include <thread>
 
 #include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
@@ -312,17 +311,24 @@ TEST_F(RenderKeepsDestination, OnCancel) {
     EXPECT_EQ(got.error().display(), "渲染被取消");
     expect_untouched();
 
-    // Cancelled while it works (during the decode, the fold-down or the stretch).
-    for (StretchSettings st : {kUnity, StretchSettings{1.5f, 1.0f, true}}) {
+    // Cancelled while it works: the progress hook sets the flag at a chosen step, so the
+    // render stops there however fast the machine is. The 5 s selection folds down in 235
+    // blocks; at speed 1.5 as many blocks of stretching follow.
+    struct Step {
+        StretchSettings st;
+        int at;
+    };
+    for (auto [st, at] : {Step{kUnity, 3}, Step{StretchSettings{1.5f, 1.0f, true}, 3},
+                          Step{StretchSettings{1.5f, 1.0f, true}, 300}}) {
+        SCOPED_TRACE(testing::Message() << "speed " << st.speed << ", step " << at);
         CancelFlag later{false};
-        std::thread canceller([&later] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            later.store(true);
+        int steps = 0;
+        got = render_selection(src, dst, RenderFormat{48000, 1, 2}, 0, 5, 0, std::nullopt, &later, st, false, [&] {
+            if (++steps == at) later.store(true);
         });
-        got = selection(src, dst, RenderFormat{48000, 1, 2}, 0, 5, 0, st, false, &later);
-        canceller.join();
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().is<RenderError::Cancelled>());
+        EXPECT_EQ(steps, at);  // no step runs after the one that saw the flag
         expect_untouched();
     }
 

@@ -62,6 +62,7 @@ render::RenderResult<render::RenderSummary> render_edited(const std::filesystem:
                                                           const std::filesystem::path& destination,
                                                           const EditSpec& spec, render::RenderFormat format,
                                                           const std::optional<render::BwfMetadata>& bext,
-                                                          const render::CancelFlag* cancel);
+                                                          const render::CancelFlag* cancel,
+                                                          const render::ProgressHook& progress = {});
 
 }  // namespace quarn_audio::edit
