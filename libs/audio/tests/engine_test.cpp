@@ -412,6 +412,23 @@ TEST(EngineTest, IndependentStretchPlaysTheSoundToItsLastFrame) {
     }
 }
 
+TEST(EngineTest, ReversePlayPastTheEndPlaysNothingAndStopsWhateverTheFormat) {
+    test_wav::TempDir dir;
+    const auto wav = dir.write("one.wav", test_wav::float_wav(48000, 1, 48000, [](std::size_t i, unsigned) {
+        return test_wav::frame_value(i);
+    }));
+    auto host = TestHost::create({TestDeviceSpec{"Out", true, StreamConfig{1, 48000, SampleFormat::F32}}});
+    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+    // WAV is read backwards block by block, MP3 (no exact seeking) decoded whole.
+    for (const auto& path : {wav, test_wav::fixture("tone.mp3")}) {
+        SCOPED_TRACE(path.filename());
+        engine->play_reversed(path, 5.0, 1.0);
+        std::vector<EngineStatus> seen = pump_until(*engine, *host, st::Stopped{});
+        std::erase_if(seen, [](const EngineStatus& s) { return std::holds_alternative<st::SampleRateConverted>(s); });
+        EXPECT_THAT(seen, ::testing::ElementsAre(EngineStatus(st::Playing{5.0}), EngineStatus(st::Stopped{})));
+    }
+}
+
 TEST(EngineTest, SpeedsAndPitchesThatMeanNothingPlayAtOneAndThePositionFollows) {
     test_wav::TempDir dir;
     const auto path = dir.write("tenth.wav", test_wav::float_wav(48000, 1, 4800, [](std::size_t i, unsigned) {
