@@ -187,9 +187,7 @@ TEST_F(EditRender, VolumeCurveScalesByBlock) {
 TEST_F(EditRender, IndependentPitchCurveKeepsTheSoundToItsLastFrame) {
     for (const auto& c : stretch_tail::kCases) {
         SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
-        const auto src = dir.write("tone.wav", test_wav::float_wav(48000, 1, c.in_frames(48000), [](std::size_t i, unsigned) {
-            return stretch_tail::sine(i, 48000);
-        }));
+        const auto src = dir.write("tone.wav", stretch_tail::sine_wav(c, 48000));
         EditSpec spec;
         spec.speed_curve = {{0, c.speed}, {1, c.speed}};
         spec.pitch_curve = {{0, c.pitch}, {1, c.pitch}};

@@ -395,14 +395,13 @@ TEST(EngineTest, IndependentStretchPlaysTheSoundToItsLastFrame) {
         // Shorter sounds are all ramp: the 5 ms fades at both ends are playback's own.
         if (c.secs < 0.1) continue;
         SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
-        auto path = dir.write("tone.wav", test_wav::float_wav(48000, 1, c.in_frames(48000), [](std::size_t i, unsigned) {
-            return stretch_tail::sine(i, 48000);
-        }));
+        auto path = dir.write("tone.wav", stretch_tail::sine_wav(c, 48000));
         engine->set_speed(c.speed);
         engine->set_pitch(c.pitch);
         engine->play_from(path, 0.0, c.secs);
         std::vector<float> played;
-        ASSERT_THAT(pump_until(*engine, *host, st::Stopped{}, &played), ::testing::Contains(EngineStatus(st::Stopped{})));
+        ASSERT_THAT(pump_until(*engine, *host, st::Stopped{}, &played),
+                    ::testing::Contains(EngineStatus(st::Stopped{})));
         EXPECT_EQ(played.size(), c.out_frames(48000));
         const auto level = stretch_tail::levels(played, 1);
         EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;

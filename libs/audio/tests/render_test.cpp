@@ -244,10 +244,9 @@ TEST_F(Render, IndependentSpeedAndPitch) {
 TEST_F(Render, IndependentStretchKeepsTheSoundToItsLastFrame) {
     for (const auto& c : stretch_tail::kCases) {
         SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
-        const auto src = dir.write("tone.wav", test_wav::float_wav(48000, 1, c.in_frames(48000), [](std::size_t i, unsigned) {
-            return stretch_tail::sine(i, 48000);
-        }));
-        auto got = selection(src, dir.path() / "tail.wav", kFloat48, 0, c.secs, 0, StretchSettings{c.speed, c.pitch, false});
+        const auto src = dir.write("tone.wav", stretch_tail::sine_wav(c, 48000));
+        auto got =
+            selection(src, dir.path() / "tail.wav", kFloat48, 0, c.secs, 0, StretchSettings{c.speed, c.pitch, false});
         ASSERT_TRUE(got) << got.error().display();
         const auto s = float_samples(dir.path() / "tail.wav");
         EXPECT_EQ(s.size(), c.out_frames(48000));

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <numbers>
 #include <span>
+#include <string>
+
+#include "wav_bytes.hpp"
 
 namespace stretch_tail {
 
@@ -37,6 +40,11 @@ inline constexpr double kMinTailRatio = 0.5;
 // 440 Hz at 0.9 peak.
 inline float sine(std::size_t frame, std::uint32_t rate) {
     return 0.9f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / rate));
+}
+
+// A mono float WAV of the case's length of that sine.
+inline std::string sine_wav(const Case& c, std::uint32_t rate) {
+    return test_wav::float_wav(rate, 1, c.in_frames(rate), [rate](std::size_t i, unsigned) { return sine(i, rate); });
 }
 
 struct Levels {
