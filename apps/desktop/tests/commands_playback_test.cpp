@@ -195,6 +195,25 @@ TEST_F(PlaybackCommands, MuteCountsButSilencesAndSettingsAnswerNull) {
     EXPECT_NEAR(call("get_position")->get<double>(), 0.1, 1e-9);
 }
 
+TEST_F(PlaybackCommands, SpeedsAndPitchesThatMeanNothingPlayAtOneAndThePositionFollows) {
+    // Each counts as 1.0, tested on the number as given (0.001 would pass as a float).
+    for (const char* settings : {R"({"speed":0})", R"({"speed":-1})", R"({"speed":1e39})", R"({"speed":0.001})",
+                                 R"({"pitch":0})"}) {
+        SCOPED_TRACE(settings);
+        const std::string cmd = Json::parse(settings).contains("speed") ? "set_speed" : "set_pitch";
+        ASSERT_EQ(call(cmd, settings), Json(nullptr));
+        ASSERT_EQ(call("set_linked", R"({"linked":false})"), Json(nullptr));
+        ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
+        EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::Contains(R"("Stopped")"));
+        const Json position = call("get_position").value();
+        ASSERT_TRUE(position.is_number()) << position.dump();
+        EXPECT_NEAR(position.get<double>(), 0.1, 1e-9);
+        ASSERT_EQ(call(cmd, R"({"speed":1,"pitch":1})"), Json(nullptr));
+    }
+    EXPECT_EQ(call("set_speed", R"({"speed":"fast"})").error(),
+              "invalid args `speed` for command `set_speed`: invalid type: string \"fast\", expected f32");
+}
+
 TEST_F(PlaybackCommands, OutputDeviceChoiceIsSavedAndSwitchedWithTheSettingsInForce) {
     EXPECT_EQ(call("list_output_devices"), Json::parse(R"(["Speakers","Headphones"])"));
     EXPECT_EQ(call("get_output_device"), Json(nullptr));

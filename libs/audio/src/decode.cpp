@@ -423,7 +423,16 @@ DecodeResult<DecodedClip> decode_file_to_clip_inner(const std::filesystem::path&
         taken += take;
         if (taken >= limit) break;
     }
-    if (n == 0) return std::unexpected(DecodeError::no_audio_track());
+    if (n == 0) {
+        // A range that starts past the end of the track is empty, as a stream answers it;
+        // only a track that yields nothing from its start has no audio.
+        if (!(start_secs > 0.0) || !(*reader)->declared_rate()) return std::unexpected(DecodeError::no_audio_track());
+        DecodedClip empty;
+        empty.source_rate = *(*reader)->declared_rate();
+        empty.layout = ChannelLayout::Mono;
+        empty.channels = 1;
+        return empty;
+    }
 
     if (rate != 0 && rate != output_rate) {
         auto converted = resample_interleaved(samples, n, rate, output_rate);

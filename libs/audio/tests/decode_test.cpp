@@ -276,6 +276,21 @@ TEST(DecodeClipTest, FailuresCarryTheirKinds) {
     EXPECT_EQ(DecodeError::resample("bad ratio").display(), "重采样失败: bad ratio");
 }
 
+TEST(DecodeClipTest, ARangePastTheEndIsEmpty) {
+    TempDir dir;
+    const auto wav = dir.write("one.wav", float_wav(48000, 1, 48000, frame_value));
+    // Formats that seek exactly and those that do not, seeking or decoding up to the start.
+    for (const auto& path : {wav, fixture("tone.mp3"), fixture("tone.ogg"), fixture("tone.flac")}) {
+        for (bool skip : {false, true}) {
+            SCOPED_TRACE(testing::Message() << path.filename() << (skip ? " skipping" : " seeking"));
+            auto clip = decode_file_to_clip_inner(path, 48000, skip, 5.0, 1.0);
+            ASSERT_TRUE(clip.has_value()) << clip.error().display();
+            EXPECT_EQ(clip->frames(), 0u);
+            EXPECT_EQ(clip->channels, 1);
+        }
+    }
+}
+
 TEST(ReverseReaderTest, BlocksRunBackwardsFromTheEndOfTheRange) {
     TempDir dir;
     const auto path = dir.write("five.wav", float_wav(48000, 1, 5 * 48000, frame_value));

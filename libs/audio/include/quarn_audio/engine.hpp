@@ -143,6 +143,7 @@ public:
     // Drops the command when the ring is full.
     void send(EngineCommand command);
 
+    // A speed or pitch that means nothing (sane_ratio) counts as 1.0.
     void set_speed(float speed);
     void set_pitch(float pitch);
     void set_stretch_mode(bool linked);
@@ -159,6 +160,10 @@ public:
     std::vector<EngineStatus> drain_status();
     // The error the stream reported since the last call, if any (the device was lost).
     std::optional<std::string> take_stream_error();
+    // Frames queued for the device and not yet taken by its callback. Only the thread that
+    // runs the callback may ask (a test driving the test host), so that it can take no more
+    // than the mixer has made ready: an underrun is then never the test's own doing.
+    std::size_t queued_frames() const;
 
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::size_t pcm_capacity() const { return pcm_capacity_; }
@@ -179,6 +184,7 @@ private:
     std::thread mixer_;
     std::thread worker_;
     std::unique_ptr<output::Stream> stream_;
+    std::shared_ptr<CallbackContext> callback_;
     std::shared_ptr<StreamFault> fault_;
     std::uint32_t sample_rate_ = 0;
     std::size_t pcm_capacity_ = 0;
