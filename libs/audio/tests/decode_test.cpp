@@ -361,6 +361,31 @@ TEST(SeekTest, AStartFarIntoAWavIsExactAndReadsOnlyAroundIt) {
     }
 }
 
+TEST(SeekTest, LossyStartsMatchADecodeFromTheBeginning) {
+    // MP3, Vorbis and AAC frames build on the ones before them: right after a seek the output
+    // is wrong for a while (MP3's bit reservoir, the transforms' overlap). A start must give
+    // what a decode from the beginning gives at the same place. A rising chirp has no two
+    // places alike, so a start off by a frame would show too.
+    constexpr std::uint32_t kRate = 22050;
+    for (const char* file : {"chirp.mp3", "chirp_noxing.mp3", "chirp.ogg", "chirp.m4a"}) {
+        auto whole_dec = StreamDecoder::open(fixture(file), kRate, false, 0.0, kToEnd);
+        ASSERT_TRUE(whole_dec.has_value()) << file;
+        const auto whole = drain(*whole_dec, 96000);
+        ASSERT_GE(whole.size(), 4u * kRate) << file;
+        // 0.5 s lies within the lead-in, so it is reached from the beginning; the others are
+        // sought, one of them on an odd frame.
+        for (double start : {0.5, 2.25 + 7.0 / kRate, 3.3}) {
+            auto dec = StreamDecoder::open(fixture(file), kRate, false, start, 0.25);
+            ASSERT_TRUE(dec.has_value()) << file;
+            const auto part = drain(*dec, 96000);
+            const auto offset = static_cast<std::size_t>(start * kRate);
+            ASSERT_GE(part.size(), 5000u) << file << " from " << start;
+            for (std::size_t i = 0; i < part.size() && offset + i < whole.size(); ++i)
+                ASSERT_NEAR(part[i], whole[offset + i], 1e-3) << file << " from " << start << ", frame " << i;
+        }
+    }
+}
+
 TEST(ClipHelpersTest, ReverseFramesLeavesATrailingPartialFrame) {
     std::vector<float> s{1, 2, 3, 4, 5, 6, 7};
     reverse_frames_in_place(s, 2);
