@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "media_file.hpp"
+#include "mpeg_seek.hpp"
 #include "sample_convert.hpp"
 #include "quarn_core/utf8.hpp"
 
@@ -148,6 +149,7 @@ public:
         std::int64_t ts = av_rescale_q(static_cast<std::int64_t>(std::min<std::uint64_t>(target - lead, INT64_MAX / 4)),
                                        frame_base, st->time_base);
         if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
+        mpeg_seek::add_seek_point(file_, path, ts);
         if (av_seek_frame(file_.format(), file_.stream_index(), ts, AVSEEK_FLAG_BACKWARD) >= 0) {
             avcodec_flush_buffers(dec_.get());
             draining_ = false;
