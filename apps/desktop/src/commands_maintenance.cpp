@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "quarn_audio/metadata.hpp"
 #include "quarn_core/path_spelling.hpp"
 #include "quarn_core/try.hpp"
@@ -11,6 +13,7 @@
 
 namespace corvane_desktop::commands {
 
+namespace fs = std::filesystem;
 using namespace quarn_core::maintenance;
 using quarn_core::Result;
 using quarn_core::StableId;
