@@ -17,7 +17,9 @@ using Clock = std::chrono::steady_clock;
 // One headless session: requests go in as lines, answers are matched by id.
 class Session {
 public:
-    explicit Session(const fs::path& home) {
+    // On the null device.
+    explicit Session(const fs::path& home) : Session(program_env(home)) {}
+    explicit Session(std::vector<std::string> env) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
         posix_spawn_file_actions_t fa;
@@ -25,15 +27,6 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (!v.starts_with("HOME=") && !v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_STATE_HOME=") &&
-                !v.starts_with("CORVANE_AUDIO_HOST="))
-                env.emplace_back(v);
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("CORVANE_AUDIO_HOST=null");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -97,11 +90,21 @@ public:
         return seen;
     }
 
+    // Closes the input and waits for the end; a program still running after 30 s is killed
+    // (its status then tells so).
     std::string finish() {
         if (in_ >= 0) ::close(in_), in_ = -1;
         if (pid_ > 0) {
             int status = 0;
-            ::waitpid(pid_, &status, 0);
+            const auto deadline = Clock::now() + 30s;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (Clock::now() > deadline) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             pid_ = -1;
         }
@@ -279,6 +282,62 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     // One history row per asset, however often it was played; reverse plays are not kept.
     EXPECT_EQ(history(), (std::vector<std::string>{"sfx/sine.wav", "sfx/wide.wav"}));
 }
+
+// The program on the machine's own output (not the null device), with `preload` put in
+// front of the audio libraries.
+std::vector<std::string> real_output_env(const fs::path& home, const std::string& preload) {
+    std::vector<std::string> env;
+    for (auto& v : program_env(home))
+        if (!v.starts_with("CORVANE_AUDIO_HOST=") && !v.starts_with("LD_PRELOAD=") && !v.starts_with("ASAN_OPTIONS="))
+            env.push_back(std::move(v));
+    if (!preload.empty()) {
+        env.push_back("LD_PRELOAD=" + preload);
+        // The stand-in loads before the sanitizer's runtime, which would refuse that.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
+    }
+    return env;
+}
+
+struct BlockedAudioCase {
+    const char* name;
+    std::string preload;
+    bool output_hung;  // the output layer itself never gets an answer
+};
+
+// Whatever the audio libraries do (a stale JACK lock makes every jack_client_open wait for
+// ever; a hung sound system never answers at all), the program answers at once, says why it
+// has no sound, keeps other libraries' chatter off the terminal and ends when its input
+// closes.
+class AudioLibraries : public TempHome, public ::testing::WithParamInterface<BlockedAudioCase> {};
+
+TEST_P(AudioLibraries, NeverHoldTheProgram) {
+    Session s(real_output_env(home_, GetParam().preload));
+    ASSERT_TRUE(s.started());
+    const Json devices = s.ok("list_output_devices");
+    EXPECT_TRUE(devices.is_array()) << devices.dump();
+    EXPECT_EQ(s.ok("get_version_info")["productVersion"], "0.1.0");
+    if (GetParam().output_hung) {
+        EXPECT_EQ(devices, Json::array());
+        const std::string failed =
+            R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备（音频系统 5 秒内没有响应）"})";
+        EXPECT_THAT(s.poll_until(failed), ::testing::Contains(failed));
+        EXPECT_EQ(s.ok("list_output_devices"), Json::array());
+    }
+
+    const std::string err = s.finish();
+    EXPECT_EQ(s.status(), 0) << err;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.starts_with("[corvane] ") || line.starts_with("[Corvane] ")) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machine, AudioLibraries,
+    ::testing::Values(BlockedAudioCase{"AsItIs", "", false}, BlockedAudioCase{"StaleJackLock", BLOCKING_JACK_LIB, false},
+                      BlockedAudioCase{"HungSoundSystem", BLOCKING_AUDIO_LIB, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane_test

@@ -126,15 +126,19 @@ public:
     explicit Harness(const fs::path& data_dir,
                      std::span<const corvane_desktop::CommandEntry> list = corvane_desktop::command_list(),
                      std::shared_ptr<corvane_desktop::host::MainWindow> window = nullptr,
-                     std::shared_ptr<quarn_audio::output::TestHost> audio_host = quarn_audio::output::TestHost::create())
+                     std::shared_ptr<quarn_audio::output::TestHost> audio_host = quarn_audio::output::TestHost::create(),
+                     // What the audio thread reaches the test device through (none: directly).
+                     std::shared_ptr<quarn_audio::output::Host> audio_host_access = nullptr)
         : window_(std::move(window)),
           audio_host_(std::move(audio_host)),
           main_(std::make_shared<corvane_desktop::host::QueueMainThread>()),
           runtime_(std::make_shared<corvane_desktop::Runtime>(corvane_desktop::Runtime::Options{2, 2})) {
         fs::create_directories(data_dir);
         repo_ = quarn_core::SqliteRepository::open(data_dir / "quarn.db").value();
+        if (!audio_host_access) audio_host_access = audio_host_;
         state_ = std::make_unique<corvane_desktop::AppState>(
-            repo_, nullptr, corvane_desktop::AudioBridge::spawn_with_host(audio_host_, std::nullopt).value());
+            repo_, nullptr,
+            corvane_desktop::AudioBridge::spawn_with_host(std::move(audio_host_access), std::nullopt).value());
         app_.emplace(main_, runtime_, [this](std::string_view name, const Json& payload) {
             std::lock_guard lock(events_mu_);
             events_.emplace_back(std::string(name), payload);

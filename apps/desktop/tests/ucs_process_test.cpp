@@ -77,7 +77,7 @@ TEST_F(UcsProgram, ClassifyWhatIsCatalogued) {
         R"("cmd":"ucs_index","args":{"limit":10})",
         R"("cmd":"list_assets_by_ucs","args":{"key":"DOORS","limit":2,"offset":1})",
         R"("cmd":"collect_view_keys","args":{"query":"","ucsFilter":"DOORS"})",
-        R"("cmd":"assign_ucs_category","args":{"keys":[["L1","misc/zz.wav"],["L1","gone.wav"]],"key":"beep"})",
+        R"("cmd":"assign_ucs_category","args":{"keys":[["L1","misc/zz.wav"],["L1","gone.wav"]],"key":"beeps"})",
         R"("cmd":"list_assets_by_ucs","args":{"key":"__UNCLASSIFIED__","limit":10,"offset":0})",
         R"("cmd":"ucs_status","args":{"onlineVolumes":["L1"]})",
     });

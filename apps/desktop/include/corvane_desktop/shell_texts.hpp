@@ -38,6 +38,18 @@ inline constexpr std::string_view WINDOW_READY = "[Corvane] 窗口已就绪（�
 inline constexpr std::string_view MENU_HIDE_OFF_MAIN = "[Corvane] 不在主线程，跳过隐藏菜单项「{}」";
 inline constexpr std::string_view MENU_HIDE_NOT_FOUND = "[Corvane] 菜单栏里没找到「{}」，未隐藏";
 
+// prefs.json. A file that cannot be read is kept aside under its name, this and a time.
+inline constexpr std::string_view PREFS_KEPT_ASIDE_INFIX = ".bad-";
+// Why a file is not in the file's form; the parser's own words could quote the file.
+inline constexpr std::string_view PREFS_NOT_IN_FORM = "内容不是有效的设置";
+// The backup key cannot be told: the file and the cause; the file kept aside.
+inline constexpr std::string_view PREFS_UNREADABLE_FOR_KEY =
+    "无法读取设置文件 {}（{}），无法确定标记备份密钥 marks_backup_key：请修好或移走该文件后再试";
+inline constexpr std::string_view PREFS_KEPT_ASIDE_FOR_KEY =
+    "设置文件曾无法读取，已另存为 {}，其中可能有标记备份密钥 marks_backup_key：请把它移回 prefs.json，或删除该文件后再试";
+// A save that could not keep an unreadable file aside: the file and the system's text.
+inline constexpr std::string_view PREFS_KEEP_ASIDE_FAILED = "无法另存读不了的设置文件 {}：{}";
+
 // Answers of run_on_main when the main thread cannot take the closure.
 inline constexpr std::string_view MAIN_THREAD_GONE = "main thread is not running";
 inline constexpr std::string_view MAIN_THREAD_DROPPED = "main thread dropped the task";
