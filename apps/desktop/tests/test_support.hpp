@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,63 +252,172 @@ inline std::vector<std::string> program_env(const fs::path& home) {
     return env;
 }
 
+// A program started by a test with pipes to its standard streams: HOME set to `home`, no XDG
+// folder variables, and `extra_env` ("NAME=value", each replacing the variable of that name).
+// Quit signals start with their default actions, whatever the test runner's are.
+class StartedProgram {
+public:
+    StartedProgram(const fs::path& exe, const std::vector<std::string>& args, const fs::path& home,
+                   const std::vector<std::string>& extra_env = {}) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<std::string> env_store = program_env(home);
+        for (const auto& extra : extra_env) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env_store, [&](const std::string& e) { return e.starts_with(name); });
+            env_store.push_back(extra);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_store{exe.string()};
+        argv_store.insert(argv_store.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_store) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int rc = posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        fds_[0] = {out[0], POLLIN, 0};
+        fds_[1] = {err[0], POLLIN, 0};
+        if (rc != 0) {
+            pid_ = -1;
+            close_input();
+            for (auto& f : fds_) ::close(std::exchange(f.fd, -1));
+        }
+    }
+    ~StartedProgram() {
+        close_input();
+        for (auto& f : fds_)
+            if (f.fd >= 0) ::close(f.fd);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // What the program wrote so far.
+    const ProcessResult& output() const { return result_; }
+
+    void write(std::string_view text) {
+        if (in_ >= 0 && !text.empty() && ::write(in_, text.data(), text.size()) < 0) {
+        }
+    }
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+    // Reads until a whole line of standard output contains `text`; false when the output
+    // ends first, or nothing comes for a minute.
+    bool wait_for_line(std::string_view text) {
+        for (;;) {
+            for (std::size_t nl; (nl = result_.out.find('\n', scanned_)) != std::string::npos; scanned_ = nl + 1)
+                if (std::string_view(result_.out).substr(scanned_, nl - scanned_).find(text) != std::string_view::npos) {
+                    scanned_ = nl + 1;
+                    return true;
+                }
+            if (!read_some()) return false;
+        }
+    }
+
+    // Reads both outputs to their end (or until nothing comes for a minute) and waits for the
+    // program to end. The input stays as it is: close it first where its end ends the program.
+    ProcessResult finish() {
+        while (read_some()) {
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+        }
+        return result_;
+    }
+
+private:
+    // One read from whichever output has something; false once both ended or a minute
+    // passed without anything.
+    bool read_some() {
+        if (fds_[0].fd < 0 && fds_[1].fd < 0) return false;
+        if (::poll(fds_, 2, 60'000) <= 0) return false;
+        std::string* sinks[2] = {&result_.out, &result_.err};
+        for (int i = 0; i < 2; ++i) {
+            if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = ::read(fds_[i].fd, buf, sizeof buf);
+            if (n <= 0) ::close(std::exchange(fds_[i].fd, -1));
+            else sinks[i]->append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    pollfd fds_[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    ProcessResult result_;
+    std::size_t scanned_ = 0;  // result_.out before this holds no line looked for yet
+};
+
 // Runs the program with HOME set to `home` and no XDG folder variables, feeding `input`
 // on stdin.
 inline ProcessResult run_program(const std::vector<std::string>& args, const fs::path& home,
                                  const std::string& input = "") {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-
-    std::vector<std::string> env_store = program_env(home);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store{CORVANE_DESKTOP_EXE};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, CORVANE_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    ProcessResult r;
-    if (rc != 0) return r;
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
-    }
-    ::close(in[1]);
-
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (::poll(fds, 2, 60'000) <= 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    StartedProgram program(CORVANE_DESKTOP_EXE, args, home);
+    program.write(input);
+    program.close_input();
+    return program.finish();
 }
+
+// A copy of the program in a folder of its own, `sub` below it, for tests that put files
+// where the program looks beside itself (its window module, the model server's files). A
+// hard link where the file system allows; the folder lies beside the built program for that.
+class ProgramCopy {
+public:
+    explicit ProgramCopy(const fs::path& sub = {}) {
+        std::string tmpl = (fs::path(CORVANE_DESKTOP_EXE).parent_path() / "program-copy-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) return;
+        root_ = tmpl;
+        fs::create_directories(root_ / sub);
+        exe_ = root_ / sub / fs::path(CORVANE_DESKTOP_EXE).filename();
+        std::error_code ec;
+        fs::create_hard_link(CORVANE_DESKTOP_EXE, exe_, ec);
+        if (ec) fs::copy_file(CORVANE_DESKTOP_EXE, exe_, ec);
+    }
+    ~ProgramCopy() {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    ProgramCopy(const ProgramCopy&) = delete;
+    ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+    const fs::path& exe() const { return exe_; }
+    fs::path dir() const { return exe_.parent_path(); }
+
+private:
+    fs::path root_, exe_;
+};
 
 // One headless run: the process's result and its answer lines by request id.
 struct HeadlessRun {

@@ -20,6 +20,9 @@ inline constexpr std::string_view PEAKS_OPEN_FAILED = "打开峰值缓存失败"
 inline constexpr std::string_view AUDIO_THREAD_FAILED = "无法创建音频线程";
 inline constexpr std::string_view START_FAILED = "启动 Corvane 失败";
 inline constexpr int PANIC_EXIT_STATUS = 101;
+// After START_FAILED when the window module is missing or does not load.
+inline constexpr std::string_view WINDOW_MODULE_MISSING = "找不到窗口模块 {}（查找过：{}）";
+inline constexpr std::string_view WINDOW_MODULE_UNUSABLE = "窗口模块 {} 无法载入：{}";
 
 inline constexpr std::string_view NON_TEXT_PANIC = "(非字符串 panic)";
 inline constexpr std::string_view CRASH_MARKER_FILE = ".crash_marker";
