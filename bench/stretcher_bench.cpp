@@ -111,7 +111,8 @@ void BM_BareRubberBand(benchmark::State& state) {
     std::vector<float*> op{outs[0].data(), outs[1].data()};
     for (auto _ : state) {
         RubberBandStretcher rb(kRate, kChannels,
-                               RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner,
+                               RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
+                                   RubberBandStretcher::OptionPitchHighConsistency,
                                1.0 / kSpeed, 1.0);
         rb.setMaxProcessSize(kChunk);
         std::size_t total = 0;

@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev libicu-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox
-  libsoxr-dev librubberband-dev portaudio19-dev libasound2-dev
+  libsoxr-dev librubberband-dev libasound2-dev
   libboost-dev libasio-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc

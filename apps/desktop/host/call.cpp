@@ -4,6 +4,7 @@
 #include "corvane_desktop/dispatch.hpp"
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/main_thread.hpp"
+#include "corvane_desktop/host/quit_signals.hpp"
 #include "corvane_desktop/marks_startup.hpp"
 #include "corvane_desktop/request_json.hpp"
 #include "corvane_desktop/scan_session.hpp"
@@ -46,9 +47,16 @@ int run_call(std::string_view command, std::optional<std::string_view> args_json
                                       main->stop();
                                   });
                               }});
-    main->run();
-    // A scan this command started would die with the process: it runs to its end first.
-    wait_for_scan_end(state);
+    {
+        // A quit signal ends the wait for the answer, and the scan's run to its end below.
+        QuitOnSignal quit([main, &state] {
+            cancel_scan(state);
+            main->stop();
+        });
+        main->run();
+        // A scan this command started would die with the process: it runs to its end first.
+        wait_for_scan_end(state);
+    }
     runtime->shutdown();
 
     if (!result) {

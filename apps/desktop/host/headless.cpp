@@ -1,11 +1,19 @@
 // The headless front door: one JSON request per input line, answered by one JSON line;
 // events interleave as their own lines. A reader thread turns input lines into tasks for
 // the main-thread queue, so the main thread never blocks on input.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "corvane_desktop/dispatch.hpp"
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/main_thread.hpp"
+#include "corvane_desktop/host/quit_signals.hpp"
 #include "corvane_desktop/marks_startup.hpp"
 #include "corvane_desktop/request_json.hpp"
 #include "corvane_desktop/thread.hpp"
@@ -79,10 +87,18 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
                                   }});
     };
 
+    // A quit signal ends the input as closing it would.
+    const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) panic(fmt::format("{}: {}", START_FAILED, std::strerror(errno)));
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } close_stop{stop_fd};
+
     // Lines are read and parsed here, off the main thread; only whole requests (or the
     // reason a line is none) reach it, in input order.
-    auto reader = Thread::spawn("corvane-stdin", [&, in_fd, max_line, main] {
-        LineReader lines(in_fd, max_line);
+    auto reader = Thread::spawn("corvane-stdin", [&, in_fd, max_line, main, stop_fd] {
+        LineReader lines(in_fd, max_line, stop_fd);
         while (auto line = lines.next()) {
             if (line->too_long) {
                 main->post([&refuse, max_line] { refuse(nullptr, request::too_long_text(max_line)); });
@@ -101,7 +117,14 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
     });
     if (!reader) panic(fmt::format("{}: {}", START_FAILED, reader.error()));
 
-    main->run();
+    {
+        QuitOnSignal quit([stop_fd] {
+            const std::uint64_t one = 1;
+            if (::write(stop_fd, &one, sizeof one) < 0) {
+            }
+        });
+        main->run();
+    }
     runtime->shutdown();
     reader->join();
     return 0;

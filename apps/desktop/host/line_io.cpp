@@ -1,5 +1,6 @@
 #include "line_io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,14 @@ void LineWriter::write_line(std::string_view line) {
     }
 }
 
+bool LineReader::wait_for_input() {
+    if (stop_fd_ < 0) return true;
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0)
+        if (errno != EINTR) return true;
+    return !(fds[0].revents & POLLIN);
+}
+
 std::optional<LineReader::Line> LineReader::next() {
     while (true) {
         if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
@@ -51,6 +60,12 @@ std::optional<LineReader::Line> LineReader::next() {
         scanned_ = buffer_.size();
         // The room a long line took goes back once it is gone.
         if (buffer_.capacity() > 4 * READ_CHUNK && buffer_.size() < READ_CHUNK) buffer_.shrink_to_fit();
+        if (!eof_ && !wait_for_input()) {
+            eof_ = true;
+            skipping_ = false;
+            buffer_.clear();
+            scanned_ = 0;
+        }
         if (eof_) {
             if (!skipping_ && buffer_.empty()) return std::nullopt;
             Line line{std::exchange(buffer_, std::string()), std::exchange(skipping_, false)};

@@ -22,7 +22,9 @@ private:
 
 // Lines from one descriptor, without their line feed (and a carriage return before it).
 // A line longer than the cap is read past without being kept: it comes out as a line
-// marked too long, and the lines after it come out as usual.
+// marked too long, and the lines after it come out as usual. Once `stop_fd` (when given)
+// is readable, the input counts as ended wherever it stands: the whole lines already read
+// still come out, an unfinished one is dropped.
 class LineReader {
 public:
     struct Line {
@@ -30,12 +32,16 @@ public:
         bool too_long = false;
     };
 
-    LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+    LineReader(int fd, std::size_t max_line, int stop_fd = -1) : fd_(fd), stop_fd_(stop_fd), max_line_(max_line) {}
     // The next line; nothing at end of input.
     std::optional<Line> next();
 
 private:
+    // Waits until the input can be read; false once `stop_fd_` says stop.
+    bool wait_for_input();
+
     int fd_;
+    int stop_fd_;
     std::size_t max_line_;
     std::string buffer_;
     std::size_t start_ = 0;    // where the next line begins in buffer_

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "corvane_desktop/host/front_doors.hpp"
+#include "corvane_desktop/host/quit_signals.hpp"
 #include "corvane_desktop/log_file.hpp"
 #include "corvane_desktop/panic.hpp"
 #include "corvane_desktop/prefs.hpp"
@@ -12,6 +13,7 @@ namespace corvane_desktop::host {
 
 std::unique_ptr<AppState> start_up() {
     install_panic_hook();
+    install_quit_signals();
     auto data_dir = app_data_dir();
 
     auto repo = quarn_core::SqliteRepository::open(

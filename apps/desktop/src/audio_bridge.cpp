@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_desktop/log_file.hpp"
 #include "corvane_desktop/thread.hpp"
 #include "quarn_audio/engine.hpp"
 #include "quarn_audio/playback_texts.hpp"
@@ -78,19 +79,26 @@ private:
         start_error_.reset();
     }
 
-    // The named device, else the system default. Without either the thread goes on without
-    // an engine: Play reports why, and choosing a device tries again.
-    void start() {
+    // The named device, else the system default; false when neither opens (start_error_
+    // says why).
+    bool open_engine(bool announce) {
         auto built = build(device_);
         if (!built && device_) {
-            print_line(fmt::format(texts::NAMED_DEVICE_FALLBACK, built.error().display()));
+            if (announce) print_line(fmt::format(texts::NAMED_DEVICE_FALLBACK, built.error().display()));
             built = build(std::nullopt);
         }
-        if (built) {
-            adopt(std::move(*built));
-            return;
+        if (!built) {
+            start_error_ = built.error().display();
+            return false;
         }
-        start_error_ = built.error().display();
+        adopt(std::move(*built));
+        return true;
+    }
+
+    // Without an engine the thread goes on: each play tries again (the audio system may
+    // answer by then) and reports why when it still cannot, and choosing a device tries too.
+    void start() {
+        if (open_engine(true)) return;
         print_line(fmt::format(texts::ENGINE_START_FAILED_LINE, *start_error_));
         publish_status({status::Error{fmt::format(texts::ENGINE_START_FAILED, *start_error_)}});
     }
@@ -152,7 +160,7 @@ private:
     }
 
     void play(const std::string& path, double start, double duration, bool reversed) {
-        if (!engine_) {
+        if (!engine_ && !open_engine(false)) {
             publish_status({status::Error{fmt::format(texts::ENGINE_START_FAILED, start_error_.value_or(""))},
                             status::Stopped{}});
             return;
@@ -197,7 +205,11 @@ void append_statuses(Mutex<std::vector<EngineStatus>>& list, std::vector<EngineS
 double AudioBridge::position_secs() const { return std::bit_cast<double>(position->load()); }
 
 std::expected<AudioBridge, std::string> AudioBridge::spawn(const std::optional<std::string>& output_device) {
-    return spawn_with_host(quarn_audio::output::default_host(), output_device);
+    // The audio libraries' own lines go to the diagnostic log, not the terminal.
+    auto host = quarn_audio::output::default_host([](std::string_view line) {
+        log_file::log_line("diag", fmt::format("[{}] {}", texts::AUDIO_LOG_AREA, line));
+    });
+    return spawn_with_host(std::move(host), output_device);
 }
 
 std::expected<AudioBridge, std::string> AudioBridge::spawn_with_host(std::shared_ptr<quarn_audio::output::Host> host,

@@ -158,6 +158,11 @@ Conv<float> ArgTraits<float>::from_json(const Json& v) {
     return static_cast<float>(v.get<double>());
 }
 
+Conv<F32AsGiven> ArgTraits<F32AsGiven>::from_json(const Json& v) {
+    if (!v.is_number()) return std::unexpected(args::invalid_type(v, "f32"));
+    return F32AsGiven{v.get<double>()};
+}
+
 Conv<double> ArgTraits<double>::from_json(const Json& v) {
     if (!v.is_number()) return std::unexpected(args::invalid_type(v, "f64"));
     return v.get<double>();

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "quarn_audio/metadata.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/try.hpp"
+#include "quarn_core/utf8.hpp"
 
 namespace corvane_desktop::commands {
 
@@ -102,12 +104,15 @@ Result<std::vector<MissingRow>> index_find_missing(const CommandContext& ctx, st
 }
 
 Result<std::vector<RelinkHit>> index_relink_scan(const CommandContext& ctx, std::string dir, MaintKeys keys) {
-    return ctx.state.repo->relink_scan(dir, stable_ids(std::move(keys)));
+    return ctx.state.repo->relink_scan(quarn_core::path_spelling::normal_path(dir).native(), stable_ids(std::move(keys)));
 }
 
 Result<bool> index_relink(const CommandContext& ctx, std::string volume_uuid, std::string old_rel_path,
                           std::string new_abs_path) {
-    return ctx.state.repo->relink_asset(volume_uuid, old_rel_path, new_abs_path);
+    // The path as the proposals spell it (a name that is not UTF-8 escaped) leads back to the
+    // file's own bytes, which the row stores as a scan would.
+    const fs::path native = quarn_core::path_spelling::normal_path(quarn_core::utf8::to_native(new_abs_path));
+    return ctx.state.repo->relink_asset(volume_uuid, old_rel_path, native.native());
 }
 
 Result<std::vector<DupGroup>> index_duplicates(const CommandContext& ctx, std::uint64_t limit,
@@ -150,8 +155,9 @@ Result<ExtraMetaReport> index_backfill_extra_meta(const CommandContext& ctx, std
     report.last_rowid = targets.empty() ? after_rowid : targets.back().rowid;
     report.done = report.scanned < std::max<std::uint64_t>(limit, 1);
     for (const MetaTarget& t : targets) {
-        std::error_code ec;
-        if (!fs::is_regular_file(t.abs_path, ec)) {
+        // A file that cannot be opened says nothing about its flag or its keywords: the row
+        // stays as it is and is read again by a later walk.
+        if (!opens_as_regular_file(t.abs_path)) {
             ++report.unreadable;
             continue;
         }

@@ -127,7 +127,9 @@ std::expected<std::uint32_t, std::string> export_workspace_to(const CommandConte
     if (!doc) return std::unexpected(doc.error().display());
     auto json = quarn_core::marks::write_document(*doc);
     if (!json) return std::unexpected(std::move(json.error()));
-    auto sealed = wsfile::seal(*json, prefs::load_prefs().marks_backup_key);
+    auto key = prefs::marks_backup_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto sealed = wsfile::seal(*json, *key);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     // Through a temporary file: a failed write leaves an older backup at the path intact.
     if (auto written = atomic_file::write(path, *sealed); !written)
@@ -139,7 +141,14 @@ std::expected<quarn_core::WsImportReport, std::string> import_workspace_from(con
                                                                              std::string path) {
     auto data = atomic_file::read(path);
     if (!data) return std::unexpected(message(texts::READ_FAILED, data.error()));
-    auto json = wsfile::open(*data, prefs::load_prefs().marks_backup_key);
+    // Only a sealed file needs the key; a plain document opens whatever prefs.json holds.
+    wsfile::KeySetting key;
+    if (data->starts_with(wsfile::SIGNATURE)) {
+        auto setting = prefs::marks_backup_key();
+        if (!setting) return std::unexpected(std::move(setting.error()));
+        key = std::move(*setting);
+    }
+    auto json = wsfile::open(*data, key);
     if (!json) return std::unexpected(std::move(json.error()));
     auto doc = quarn_core::marks::read_document(*json);
     if (!doc) return std::unexpected(message(texts::NOT_A_BACKUP, doc.error()));

@@ -8,6 +8,7 @@
 #include "corvane_desktop/prefs.hpp"
 #include "quarn_audio/engine.hpp"
 #include "quarn_audio/playback_texts.hpp"
+#include "quarn_audio/processor.hpp"
 #include "quarn_core/playback.hpp"
 
 namespace corvane_desktop::commands {
@@ -103,8 +104,12 @@ void stop(const CommandContext& ctx) { bridge(ctx).send(audio_cmd::Stop{}); }
 void pause(const CommandContext& ctx) { bridge(ctx).send(audio_cmd::Pause{}); }
 void resume(const CommandContext& ctx) { bridge(ctx).send(audio_cmd::Resume{}); }
 void set_loop(const CommandContext& ctx, bool enabled) { bridge(ctx).send(audio_cmd::SetLoop{enabled}); }
-void set_speed(const CommandContext& ctx, float speed) { bridge(ctx).send(audio_cmd::SetSpeed{speed}); }
-void set_pitch(const CommandContext& ctx, float pitch) { bridge(ctx).send(audio_cmd::SetPitch{pitch}); }
+void set_speed(const CommandContext& ctx, F32AsGiven speed) {
+    bridge(ctx).send(audio_cmd::SetSpeed{quarn_audio::sane_ratio_f32(speed.value)});
+}
+void set_pitch(const CommandContext& ctx, F32AsGiven pitch) {
+    bridge(ctx).send(audio_cmd::SetPitch{quarn_audio::sane_ratio_f32(pitch.value)});
+}
 void set_linked(const CommandContext& ctx, bool linked) { bridge(ctx).send(audio_cmd::SetStretchMode{linked}); }
 void set_gain_db(const CommandContext& ctx, float db) { bridge(ctx).send(audio_cmd::SetMonitorGainDb{db}); }
 void set_edit_gain_db(const CommandContext& ctx, float db) { bridge(ctx).send(audio_cmd::SetEditGainDb{db}); }

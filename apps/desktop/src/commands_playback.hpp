@@ -39,8 +39,10 @@ void stop(const CommandContext& ctx);
 void pause(const CommandContext& ctx);
 void resume(const CommandContext& ctx);
 void set_loop(const CommandContext& ctx, bool enabled);
-void set_speed(const CommandContext& ctx, float speed);
-void set_pitch(const CommandContext& ctx, float pitch);
+// A speed or pitch that means nothing counts as 1.0, tested on the number as the front end
+// gave it.
+void set_speed(const CommandContext& ctx, F32AsGiven speed);
+void set_pitch(const CommandContext& ctx, F32AsGiven pitch);
 void set_linked(const CommandContext& ctx, bool linked);
 void set_gain_db(const CommandContext& ctx, float db);
 void set_edit_gain_db(const CommandContext& ctx, float db);

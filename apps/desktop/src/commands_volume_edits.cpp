@@ -2,6 +2,7 @@
 
 #include "corvane_desktop/catalog_roots_cache.hpp"
 #include "corvane_desktop/volume_renames.hpp"
+#include "quarn_core/path_spelling.hpp"
 
 namespace corvane_desktop::commands {
 
@@ -16,6 +17,8 @@ std::expected<DeleteReport, std::string> delete_assets_selected(const CommandCon
 
 std::expected<DeleteReport, std::string> delete_assets_in_dir(const CommandContext& ctx, std::string volume_uuid,
                                                               std::string dir, bool also_files) {
+    // Only the empty text is the whole volume: a spelling such as "/" or "." matches nothing.
+    if (std::string folder = quarn_core::path_spelling::catalog_folder(dir); !folder.empty()) dir = std::move(folder);
     return do_delete(ctx.app, ctx.state, {}, std::move(volume_uuid), std::move(dir), also_files);
 }
 
@@ -28,7 +31,7 @@ std::expected<void, quarn_core::Error> rename_volume_label(const CommandContext&
 
 std::expected<bool, quarn_core::Error> rename_import_root(const CommandContext& ctx, std::string volume_uuid,
                                                           std::string dir, std::string new_name) {
-    return ctx.state.repo->rename_import_root(volume_uuid, dir, new_name);
+    return ctx.state.repo->rename_import_root(volume_uuid, quarn_core::path_spelling::catalog_folder(dir), new_name);
 }
 
 std::expected<std::uint64_t, std::string> rename_library_dir(const CommandContext& ctx, std::string volume_uuid,

@@ -55,15 +55,16 @@ std::expected<std::uint64_t, std::string> delete_volume_index(const host::AppHan
 
 namespace {
 
-// A volume whose files may go to the Trash: its row says online and its mount point is a
-// disk mounted now. Without this, every file of an unplugged disk would look "already gone"
-// and its row would be deleted while the file stays on the disk.
-struct MountedVolume {
+// A volume whose files may go to the Trash: its root can be reached now. Without this, every
+// file of an unplugged disk would look "already gone" and its row would be deleted while the
+// file stays on the disk.
+struct ReachableVolume {
     fs::path mount;     // as stored, trailing slashes trimmed
     fs::path resolved;  // with links resolved
+    fs::path disk;      // the disk root the resolved mount lies on
 };
 
-std::expected<MountedVolume, std::string> mounted_volume(quarn_core::Repository& repo, const std::string& id) {
+std::expected<ReachableVolume, std::string> reachable_volume(quarn_core::Repository& repo, const std::string& id) {
     auto row = repo.get_volume(id);
     if (!row) return std::unexpected(row.error().display());
     const auto offline = [&](const std::string& label) {
@@ -71,17 +72,17 @@ std::expected<MountedVolume, std::string> mounted_volume(quarn_core::Repository&
     };
     if (!*row) return offline(id);
     const quarn_core::Volume& v = **row;
-    if (!v.is_online || !v.mount_point || v.mount_point->empty()) return offline(v.label);
+    if (!v.mount_point || !volume::root_online(v.uuid, *v.mount_point)) return offline(v.label);
     const fs::path mount(std::string(volume::trim_trailing_slashes_keep_root(*v.mount_point)));
     std::error_code ec;
     const fs::path resolved = fs::canonical(mount, ec);
-    if (ec || !fs::is_directory(resolved, ec) || volume::disk_root_of(resolved) != resolved) return offline(v.label);
-    return MountedVolume{mount, resolved};
+    if (ec || !fs::is_directory(resolved, ec)) return offline(v.label);
+    return ReachableVolume{mount, resolved, volume::disk_root_of(resolved)};
 }
 
 // True when `abs` lies inside the volume: by its text, and, when it exists, with the
-// folders above it resolved, on the volume's own disk.
-bool inside_volume(const std::string& abs, const MountedVolume& vol) {
+// folders above it resolved, below the volume's root on the same disk.
+bool inside_volume(const std::string& abs, const ReachableVolume& vol) {
     const fs::path normal = fs::path(abs).lexically_normal();
     if (!normal.is_absolute() || !volume::relative_to(vol.mount, normal)) return false;
     struct stat st {};
@@ -89,7 +90,7 @@ bool inside_volume(const std::string& abs, const MountedVolume& vol) {
     std::error_code ec;
     const fs::path item = fs::canonical(normal.parent_path(), ec) / normal.filename();
     if (ec) return false;
-    return volume::relative_to(vol.resolved, item) && volume::disk_root_of(item) == vol.resolved;
+    return volume::relative_to(vol.resolved, item) && volume::disk_root_of(item) == vol.disk;
 }
 
 std::string file_name_of(const std::string& rel_path) {
@@ -119,10 +120,10 @@ std::expected<std::vector<StableId>, std::string> trash_targets(const host::AppH
                                                                 quarn_core::Repository& repo,
                                                                 const std::vector<AbsPathPair>& targets,
                                                                 DeleteReport& report) {
-    std::map<std::string, MountedVolume> volumes;
+    std::map<std::string, ReachableVolume> volumes;
     for (const auto& [id, abs] : targets) {
         if (volumes.contains(id.volume_uuid)) continue;
-        auto vol = mounted_volume(repo, id.volume_uuid);
+        auto vol = reachable_volume(repo, id.volume_uuid);
         if (!vol) return std::unexpected(vol.error());
         volumes.emplace(id.volume_uuid, std::move(*vol));
     }

@@ -5,12 +5,14 @@
 #include <system_error>
 
 #include "corvane_desktop/volume_rows.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/try.hpp"
 #include "quarn_core/volume.hpp"
 
 namespace corvane_desktop {
 
 namespace fs = std::filesystem;
+namespace path_spelling = quarn_core::path_spelling;
 namespace scanner = quarn_core::scanner;
 namespace volume = quarn_core::volume;
 
@@ -59,8 +61,9 @@ void to_json(Json& j, const ImportAuditRow& r) {
     j["ok"] = r.ok;
 }
 
-quarn_core::Result<scanner::ScanStats> scan_volume_now(quarn_core::Repository& repo, const fs::path& path,
+quarn_core::Result<scanner::ScanStats> scan_volume_now(quarn_core::Repository& repo, const fs::path& given,
                                                        const scanner::MetadataProbe& probe) {
+    const fs::path path = path_spelling::normal_path(given);
     const fs::path root = volume::disk_root_of(path);
     const auto identity = QC_TRY(volume::detect_volume_identity(root));
     std::string id;
@@ -84,9 +87,12 @@ quarn_core::Result<scanner::ScanStats> scan_volume_now(quarn_core::Repository& r
     return scanner::scan_subdir(repo, vol, path, &probe, options, observer, never);
 }
 
-quarn_core::Result<scanner::ScanStats> import_files(quarn_core::Repository& repo, const std::vector<fs::path>& paths,
+quarn_core::Result<scanner::ScanStats> import_files(quarn_core::Repository& repo, const std::vector<fs::path>& given,
                                                     const scanner::MetadataProbe& probe) {
-    if (paths.empty()) return scanner::ScanStats{};
+    if (given.empty()) return scanner::ScanStats{};
+    std::vector<fs::path> paths;
+    paths.reserve(given.size());
+    for (const auto& p : given) paths.push_back(path_spelling::normal_path(p));
     scanner::NoopObserver observer;
     scanner::CancelFlag never{false};
     const auto stats = QC_TRY(scanner::scan_files(repo, paths, &probe, {}, observer, never));
@@ -118,12 +124,12 @@ std::vector<ImportAuditRow> import_audit(quarn_core::Repository& repo, const std
             out.push_back({dir, 0, 0, false});
             continue;
         }
-        const fs::path folder(dir);
+        const fs::path folder = path_spelling::normal_path(dir);
         const fs::path root = volume::disk_root_of(folder);
         // Counted under the volume that supplies the id, relative to its own mount point.
         std::string id;
         fs::path base = root;
-        if (auto enclosing = repo.find_enclosing_volume(dir); enclosing && *enclosing) {
+        if (auto enclosing = repo.find_enclosing_volume(folder.native()); enclosing && *enclosing) {
             id = (*enclosing)->first;
             base = (*enclosing)->second;
         } else {

@@ -67,13 +67,13 @@ Conv<EditCurvePointDto> ArgTraits<EditCurvePointDto>::from_json(const Json& v) {
             return std::unexpected(args::invalid_length(v.size(), "struct EditCurvePointDto with 2 elements"));
         auto t = ArgTraits<double>::from_json(v[0]);
         if (!t) return std::unexpected(t.error());
-        auto value = ArgTraits<float>::from_json(v[1]);
+        auto value = ArgTraits<F32AsGiven>::from_json(v[1]);
         if (!value) return std::unexpected(value.error());
-        return EditCurvePointDto{*t, *value};
+        return EditCurvePointDto{*t, value->value};
     }
     if (!v.is_object()) return std::unexpected(args::invalid_type(v, kPointName));
     std::optional<double> t;
-    std::optional<float> value;
+    std::optional<double> value;
     // Members in their order, the first bad one deciding; a member given twice is refused.
     for (const auto& [name, member] : v.items()) {
         if ((name == "t" && t) || (name == "value" && value)) return std::unexpected(duplicate_field(name));
@@ -82,9 +82,9 @@ Conv<EditCurvePointDto> ArgTraits<EditCurvePointDto>::from_json(const Json& v) {
             if (!got) return std::unexpected(got.error());
             t = *got;
         } else if (name == "value") {
-            auto got = ArgTraits<float>::from_json(member);
+            auto got = ArgTraits<F32AsGiven>::from_json(member);
             if (!got) return std::unexpected(got.error());
-            value = *got;
+            value = got->value;
         }
     }
     if (!t) return std::unexpected(missing_field("t"));

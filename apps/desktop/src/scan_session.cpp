@@ -11,6 +11,7 @@
 #include "corvane_desktop/app_state.hpp"
 #include "corvane_desktop/volume_rows.hpp"
 #include "quarn_audio/metadata.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/scan_texts.hpp"
 #include "quarn_core/utf8.hpp"
 #include "quarn_core/volume.hpp"
@@ -162,9 +163,13 @@ std::expected<std::uint64_t, std::string> start_scan(AppState& state, const std:
     };
     if (running()) return std::unexpected(std::string(texts::SCAN_RUNNING));
 
+    // One spelling per folder, so that "/a//x/" and "/a/x" give the same keys and import root.
+    std::vector<fs::path> folders;
+    folders.reserve(paths.size());
+    for (const auto& p : paths) folders.push_back(quarn_core::path_spelling::normal_path(p));
     const scanner::ScanOptions options;
     std::uint64_t total = 0;
-    for (const auto& p : paths) total += scanner::count_audio_files(p, options);
+    for (const auto& f : folders) total += scanner::count_audio_files(f, options);
 
     auto session = std::make_shared<ScanSession>();
     session->progress = std::make_shared<Mutex<scanner::ScanProgress>>();
@@ -174,7 +179,6 @@ std::expected<std::uint64_t, std::string> start_scan(AppState& state, const std:
     session->started_ms = volume::now_ms();
     *state.scan.lock() = session;
 
-    std::vector<fs::path> folders(paths.begin(), paths.end());
     auto body = [repo = state.repo, folders = std::move(folders), progress = session->progress,
                  cancel = session->cancel, done = session->done] {
         DoneOnExit finish{done};

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "corvane_platform/file_ops.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/scan_texts.hpp"
+#include "quarn_core/utf8.hpp"
 
 namespace corvane_desktop {
 
@@ -20,13 +22,12 @@ std::unexpected<std::string> refuse(std::string_view text, A&&... args) {
     return std::unexpected(fmt::format(fmt::runtime(text), std::forward<A>(args)...));
 }
 
-// "." or ".." would make the folder on disk another one than the catalogue's.
-bool has_dot_component(std::string_view dir) {
+// ".." would make the folder on disk another one than the catalogue's.
+bool has_parent_component(std::string_view dir) {
     for (std::size_t at = 0; at <= dir.size();) {
         std::size_t end = dir.find('/', at);
         if (end == std::string_view::npos) end = dir.size();
-        const std::string_view part = dir.substr(at, end - at);
-        if (part == "." || part == "..") return true;
+        if (dir.substr(at, end - at) == "..") return true;
         at = end + 1;
     }
     return false;
@@ -39,16 +40,18 @@ std::expected<std::uint64_t, std::string> rename_library_dir(quarn_core::Reposit
     const std::string name(quarn_core::trim_folder_name(new_name));
     if (name.empty()) return refuse(texts::NEW_NAME_EMPTY);
     if (!quarn_core::is_valid_folder_name(name)) return refuse(texts::NEW_NAME_INVALID);
-    const std::string dir(quarn_core::trim_folder_path(dir_arg));
+    const std::string_view given = quarn_core::trim_folder_path(dir_arg);
+    const std::string dir = quarn_core::path_spelling::catalog_folder(given);
     if (dir.empty()) return refuse(texts::RENAME_VOLUME_ROOT);
-    if (has_dot_component(dir)) return refuse(texts::DIR_HAS_DOTS, dir);
+    if (has_parent_component(dir)) return refuse(texts::DIR_HAS_DOTS, given);
 
     auto row = repo.get_volume(volume_uuid);
     if (!row) return std::unexpected(row.error().display());
     if (!*row) return refuse(texts::LIBRARY_NOT_FOUND);
     if (!(*row)->mount_point) return refuse(texts::DISK_NOT_CONNECTED);
 
-    const fs::path old_path = fs::path(*(*row)->mount_point) / dir;
+    // The catalogue's text of a name that is not UTF-8 leads back to the name's own bytes.
+    const fs::path old_path = fs::path(*(*row)->mount_point) / quarn_core::utf8::to_native(dir);
     std::error_code ec;
     if (!fs::is_directory(old_path, ec)) return refuse(texts::DIR_NOT_ON_DISK, old_path.native());
     if (!old_path.has_relative_path()) return refuse(texts::NO_PARENT_DIR);
@@ -60,7 +63,9 @@ std::expected<std::uint64_t, std::string> rename_library_dir(quarn_core::Reposit
     }
 
     const std::size_t slash = dir.rfind('/');
-    const std::string new_rel = slash == std::string::npos ? name : dir.substr(0, slash + 1) + name;
+    // The new name's bytes as the catalogue spells them (a name imitating an escape is escaped).
+    const std::string name_text = quarn_core::utf8::from_native(name);
+    const std::string new_rel = slash == std::string::npos ? name_text : dir.substr(0, slash + 1) + name_text;
     auto moved = repo.rename_dir_prefix(volume_uuid, dir, new_rel);
     if (!moved) {
         (void)corvane_platform::rename_no_replace(new_path, old_path);

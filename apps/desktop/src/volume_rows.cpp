@@ -1,6 +1,7 @@
 #include "corvane_desktop/volume_rows.hpp"
 
 #include "corvane_desktop/catalog_roots_cache.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/scan_texts.hpp"
 
 namespace corvane_desktop {
@@ -69,7 +70,8 @@ std::optional<std::string> record_import_root(quarn_core::Repository& repo, std:
     return folder;
 }
 
-std::optional<VolumeRef> resolve_volume_by_path(quarn_core::Repository& repo, const fs::path& path) {
+std::optional<VolumeRef> resolve_volume_by_path(quarn_core::Repository& repo, const fs::path& given) {
+    const fs::path path = quarn_core::path_spelling::normal_path(given);
     const fs::path root = volume::disk_root_of(path);
     auto found = find_volume_by_mount(repo, root);
     if (!found) return std::nullopt;

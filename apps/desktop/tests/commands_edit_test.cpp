@@ -44,6 +44,8 @@ TEST(EditSpecArg, ObjectAndArrayForms) {
     EXPECT_EQ(array.volume_curve[0].value, 0.5f);
     EXPECT_EQ(array.crossfade_sec, 0.02);
     EXPECT_EQ(parse_ok(R"([[],[],[],[],0,[1,2]])").export_range, (std::pair<double, double>{1, 2}));
+    // Values stay as given, so that 0.001 is still not above the speed limit.
+    EXPECT_EQ(parse_ok(R"({"speedCurve":[[0,0.001]]})").speed_curve[0].value, 0.001);
 }
 
 TEST(EditSpecArg, Refusals) {
@@ -147,6 +149,11 @@ TEST_F(EditCommands, RenderEditedClip) {
     // Overwritten the next time; an edit that keeps nothing leaves it as it was.
     ASSERT_TRUE(h_->call("render_edited_clip", args(Json::object(), target)));
     EXPECT_EQ(fs::file_size(written), 44u + 96000 * 2 * 3);
+    // Speeds that mean nothing count as 1.0 rather than stretching 1000-fold.
+    for (double speed : {0.0, 0.001, -1.0}) {
+        ASSERT_TRUE(h_->call("render_edited_clip", args({{"speedCurve", {{0, speed}}}}, target))) << speed;
+        EXPECT_EQ(fs::file_size(written), 44u + 96000 * 2 * 3) << speed;
+    }
     auto empty = h_->call("render_edited_clip", args({{"cuts", {{0, 5}}}}, target));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), "选区为空（出点=入点）");

@@ -1,8 +1,11 @@
 // The two metadata back-fills through the dispatcher, on WAV files the test writes (bext,
 // iXML), a compressed file and a file that is gone.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_permissions.hpp"
 #include "sound_files.hpp"
 #include "test_support.hpp"
 
@@ -154,6 +157,26 @@ TEST_F(BackfillCommands, ExtraBackfillPagesTheWholeCatalogue) {
                           "Misc/tone.mp3|-|-|KEEPId||0|-|-",
                           "Storm/Thunder01.wav|Mine|Weather|KEEPId|storm night|1|Mine|Weather",
                       }));
+}
+
+TEST_F(BackfillCommands, AFileThatCannotBeOpenedKeepsItsFlagAndIsReadLater) {
+    seed();
+    exec("UPDATE assets SET has_bwf = 1 WHERE rel_path = 'Storm/Thunder01.wav'");
+    const fs::path locked = lib_ / "Storm/Thunder01.wav";
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    {
+        // Root opens any file unless it gives up its power to ignore permissions.
+        quarn_core::testing::FilePermissionsApply apply;
+        if (!apply.effective(locked)) GTEST_SKIP() << "permissions cannot be enforced here";
+        EXPECT_EQ(text("index_backfill_extra_meta", R"({"afterRowid":0,"limit":2})"),
+                  R"({"scanned":2,"wrote_keywords":0,"wrote_category":1,"unreadable":1,"last_rowid":2,"done":false})");
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0644), 0);
+    EXPECT_EQ(rows().back(), "Storm/Thunder01.wav|-|-|KEEPId|-|1|-|-");
+    // Readable again, a later walk from the start reads it.
+    EXPECT_EQ(text("index_backfill_extra_meta", R"({"afterRowid":0,"limit":1})"),
+              R"({"scanned":1,"wrote_keywords":1,"wrote_category":1,"unreadable":0,"last_rowid":1,"done":false})");
+    EXPECT_EQ(rows().back(), "Storm/Thunder01.wav|Thunder rumble|Weather|KEEPId|storm night|1|Thunder rumble|Weather");
 }
 
 }  // namespace

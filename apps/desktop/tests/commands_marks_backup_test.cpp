@@ -190,6 +190,67 @@ TEST_F(MarksBackup, TheKeySettingSealsAndOpensAndIsNeverShown) {
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
+TEST_F(MarksBackup, AKeyThatCannotBeReadIsNeverReplacedWithoutAWord) {
+    mark_some();
+    const std::string key(64, 'c');
+    const fs::path prefs = corvane_desktop::prefs::prefs_path();
+    const std::string good = R"({"output_device":"Old","marks_backup_key":")" + key + R"("})";
+    write_file(prefs, good);
+    const fs::path keyed = home_ / "keyed.xevmark";
+    ASSERT_EQ(export_to(keyed), "5");
+    const fs::path plain = home_ / "plain.json";
+    write_file(plain, R"({"version":1,"folders":[{"name":"P","parent":null,"sort_order":0}],"items":[],"root_items":[]})");
+    ASSERT_EQ(import_from(plain), R"({"folders_created":1,"folders_reused":0,"items_added":0})");
+
+    struct Case {
+        const char* what;
+        std::string content;  // empty: a folder in the file's place
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"trailing comma", R"({"output_device":"Old","marks_backup_key":")" + key + R"(",})", "内容不是有效的设置"},
+        {"wrong type", R"({"models_dir":1,"marks_backup_key":")" + key + R"("})", "内容不是有效的设置"},
+        {"duplicate key", R"({"marks_backup_key":")" + key + R"(","marks_backup_key":"x"})", "内容不是有效的设置"},
+        {"a folder", "", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(prefs);
+        if (c.content.empty())
+            fs::create_directories(prefs);
+        else
+            write_file(prefs, c.content);
+        const std::string refusal = "ERR 无法读取设置文件 " + prefs.string() + "（" + c.cause +
+                                    "），无法确定标记备份密钥 marks_backup_key：请修好或移走该文件后再试";
+        EXPECT_EQ(export_to(home_ / "never.xevmark"), refusal);
+        EXPECT_FALSE(fs::exists(home_ / "never.xevmark"));
+        EXPECT_EQ(import_from(keyed), refusal);
+        // A plain document needs no key.
+        EXPECT_EQ(import_from(plain), R"({"folders_created":0,"folders_reused":1,"items_added":0})");
+    }
+
+    // A save of another setting keeps the damaged file aside; until the key is back (or the
+    // kept file is gone), the backup commands name that file.
+    fs::remove_all(prefs);
+    write_file(prefs, cases[0].content);
+    ASSERT_EQ(text("set_output_device", R"({"name":"Speakers"})"), "null");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+        if (e.path().filename().string().starts_with("prefs.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string named = "ERR 设置文件曾无法读取，已另存为 " + aside[0].string() +
+                              "，其中可能有标记备份密钥 marks_backup_key：请把它移回 prefs.json，或删除该文件后再试";
+    EXPECT_EQ(export_to(home_ / "never.xevmark"), named);
+    EXPECT_EQ(import_from(keyed), named);
+
+    write_file(prefs, good);
+    EXPECT_EQ(import_from(keyed), R"({"folders_created":0,"folders_reused":3,"items_added":5})");
+    fs::remove(prefs);
+    fs::remove(aside[0]);
+    ASSERT_EQ(export_to(home_ / "built-in.xevmark"), "5");
+    EXPECT_TRUE(corvane_desktop::wsfile::open(read_file(home_ / "built-in.xevmark")));
+}
+
 TEST_F(MarksBackup, MergingFindsFoldersByNameUnderTheSameParent) {
     folders();
     const auto a = create("A");

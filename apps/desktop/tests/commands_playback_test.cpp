@@ -9,6 +9,8 @@
 #include "commands_playback.hpp"
 #include "corvane_desktop/audio_bridge.hpp"
 #include "corvane_desktop/prefs.hpp"
+#include "gate.hpp"
+#include "quarn_audio/output/guarded_host.hpp"
 #include "test_support.hpp"
 
 namespace corvane_test {
@@ -56,9 +58,9 @@ protected:
         TempHome::TearDown();
     }
 
-    void start(std::shared_ptr<TestHost> host) {
+    void start(std::shared_ptr<TestHost> host, std::shared_ptr<quarn_audio::output::Host> access = nullptr) {
         h_.reset();
-        h_ = std::make_unique<Harness>(data_dir(), corvane_desktop::command_list(), nullptr, host);
+        h_ = std::make_unique<Harness>(data_dir(), corvane_desktop::command_list(), nullptr, host, access);
         mount_ = home_ / "mnt";
         write_wav(mount_ / "sfx/tone.wav", 48000, 1, 4800);   // 0.1 s mono
         write_wav(mount_ / "sfx/wide.wav", 48000, 2, 4800);   // 0.1 s stereo
@@ -193,6 +195,25 @@ TEST_F(PlaybackCommands, MuteCountsButSilencesAndSettingsAnswerNull) {
     EXPECT_NEAR(call("get_position")->get<double>(), 0.1, 1e-9);
 }
 
+TEST_F(PlaybackCommands, SpeedsAndPitchesThatMeanNothingPlayAtOneAndThePositionFollows) {
+    // Each counts as 1.0, tested on the number as given (0.001 would pass as a float).
+    for (const char* settings : {R"({"speed":0})", R"({"speed":-1})", R"({"speed":1e39})", R"({"speed":0.001})",
+                                 R"({"pitch":0})"}) {
+        SCOPED_TRACE(settings);
+        const std::string cmd = Json::parse(settings).contains("speed") ? "set_speed" : "set_pitch";
+        ASSERT_EQ(call(cmd, settings), Json(nullptr));
+        ASSERT_EQ(call("set_linked", R"({"linked":false})"), Json(nullptr));
+        ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
+        EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::Contains(R"("Stopped")"));
+        const Json position = call("get_position").value();
+        ASSERT_TRUE(position.is_number()) << position.dump();
+        EXPECT_NEAR(position.get<double>(), 0.1, 1e-9);
+        ASSERT_EQ(call(cmd, R"({"speed":1,"pitch":1})"), Json(nullptr));
+    }
+    EXPECT_EQ(call("set_speed", R"({"speed":"fast"})").error(),
+              "invalid args `speed` for command `set_speed`: invalid type: string \"fast\", expected f32");
+}
+
 TEST_F(PlaybackCommands, OutputDeviceChoiceIsSavedAndSwitchedWithTheSettingsInForce) {
     EXPECT_EQ(call("list_output_devices"), Json::parse(R"(["Speakers","Headphones"])"));
     EXPECT_EQ(call("get_output_device"), Json(nullptr));
@@ -220,6 +241,17 @@ TEST_F(PlaybackCommands, OutputDeviceChoiceIsSavedAndSwitchedWithTheSettingsInFo
     EXPECT_EQ(call("set_output_device", R"({"name":null})"), Json(nullptr));
     EXPECT_EQ(call("get_output_device"), Json(nullptr));
     EXPECT_EQ(corvane_desktop::prefs::load_prefs().output_device, std::nullopt);
+
+    // No device named is written as the file's form writes an absent field, null; the other
+    // settings, the backup key included, stay as they were, and so does the file's privacy.
+    const fs::path prefs = corvane_desktop::prefs::prefs_path();
+    const std::string key(64, 'e');
+    write_file(prefs, R"({"marks_backup_key":")" + key + R"(","output_device":"Headphones","models_dir":"/m"})");
+    EXPECT_EQ(call("set_output_device", R"({"name":null})"), Json(nullptr));
+    EXPECT_EQ(read_file(prefs), "{\n  \"models_dir\": \"/m\",\n  \"output_device\": null,\n  \"marks_backup_key\": \"" +
+                                    key + "\"\n}");
+    EXPECT_EQ(fs::status(prefs).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(call("get_output_device"), Json(nullptr));
 }
 
 TEST_F(PlaybackCommands, ALostDeviceIsReportedAndTheEngineRebuilt) {
@@ -252,6 +284,40 @@ TEST_F(PlaybackCommands, WithoutAnEngineTheThreadStaysAndTriesAgainOnADeviceChoi
     ASSERT_TRUE(call("set_output_device", R"({"name":"Late"})"));
     for (int i = 0; i < 500 && !host->playing(); ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(host->playing());
+    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
+    EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
+}
+
+TEST_F(PlaybackCommands, AnAudioSystemThatDoesNotAnswerHoldsNothingAndIsUsedOnceItDoes) {
+    auto gate = std::make_shared<test_gate::Gate>();
+    auto inner = TestHost::create({TestDeviceSpec{"Speakers"}});
+    auto guarded = quarn_audio::output::GuardedHost::create(
+        [gate, inner] {
+            gate->wait();
+            return inner;
+        },
+        50ms);
+    testing::internal::CaptureStderr();
+    start(inner, guarded);
+    const std::string failed = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）"})";
+    EXPECT_THAT(pump_until(failed), ::testing::ElementsAre(failed));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[corvane] 音频引擎启动失败：未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）\n");
+
+    // Device commands answer as on a machine without devices.
+    EXPECT_EQ(call("list_output_devices"), Json::array());
+    ASSERT_EQ(call("set_output_device", R"({"name":"Speakers"})"), Json(nullptr));
+    const std::string switch_failed =
+        R"({"Error":"切换输出设备失败：未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）"})";
+    EXPECT_THAT(pump_until(switch_failed), ::testing::ElementsAre(switch_failed));
+    ASSERT_EQ(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"), Json(nullptr));
+    EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(failed, R"("Stopped")"));
+
+    // Once it answers, the next play opens the chosen device.
+    gate->open();
+    for (int i = 0; i < 500 && call("list_output_devices") != Json::parse(R"(["Speakers"])"); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(call("list_output_devices"), Json::parse(R"(["Speakers"])"));
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
 }

@@ -162,8 +162,10 @@ TEST_F(UcsCommands, AssignmentStoresTheTableForm) {
     const Case cases[] = {
         {R"({"keys":[["A","a.wav"],["A","gone.wav"]],"key":" ambair "})", "1", "AMBAir", 1},
         {R"({"keys":[["A","a.wav"]],"key":"Communications","locked":false})", "1", "COMMS", 0},
-        {R"({"keys":[["A","a.wav"]],"key":"COMMS","locked":null})", "1", "COMMS", 1},
-        {R"({"keys":[["A","a.wav"]],"key":"BEEP","locked":true})", "1", "BEEPS", 1},
+        {R"({"keys":[["A","a.wav"]],"key":"COMMUNICATIONS","locked":null})", "1", "COMMS", 1},
+        // A short key that is not its category's name, and a general CatID that is no name.
+        {R"({"keys":[["A","a.wav"]],"key":"COMMS"})", "ERR 未知分类：COMMS", "COMMS", 1},
+        {R"({"keys":[["A","a.wav"]],"key":"BEEP","locked":false})", "ERR 未知分类：BEEP", "COMMS", 1},
         {R"({"keys":[["A","a.wav"]],"key":"RAIN"})", "1", "RAIN", 1},
         {R"({"keys":[],"key":"RAIN"})", "0", "RAIN", 1},
         {R"({"keys":[],"key":"xyz"})", "ERR 未知分类：xyz", "RAIN", 1},

@@ -115,5 +115,66 @@ TEST_F(DirectImport, AuditComparesDiskAndCatalogue) {
               })));
 }
 
+// A folder spelt in every way a path from outside may come: each command keys its files as
+// the plain spelling does, under the disk's one volume and one import root.
+TEST_F(DirectImport, EverySpellingOfAFolderGivesTheSameKeys) {
+    sounds(disk_ / "x/sfx", 2);
+    const std::string d = disk_.string(), media = (home_ / "media").string();
+    fs::create_directory_symlink(disk_ / "x", home_ / "link");
+    const std::vector<std::string> spellings = {
+        d + "/x/sfx",
+        media + "//One/x/sfx",      // the doubled slash in the mount point's part
+        d + "/x//sfx/",
+        d + "/./x/./sfx",
+        d + "/x/sfx/../sfx",
+        media + "/One/x/../x/sfx/",
+        (home_ / "link").string() + "/../x/sfx",  // up from the link's target, as the disk goes
+    };
+    const std::vector<std::string> want{"x/sfx/s0.wav", "x/sfx/s1.wav"};
+    const std::map<std::string, std::uint64_t> one_root{{"x/sfx", 2}};
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(call_ok("start_scan", Json{{"paths", {s}}}), 2);
+        EXPECT_EQ(wait_scan_done()["duplicates"], 0);
+        EXPECT_EQ(call_ok("scan_volume", Json{{"path", s}}), stats(2, 0, 2));
+        EXPECT_EQ(call_ok("import_files", Json{{"paths", {s + "/s1.wav"}}}), stats(1, 0, 1));
+        EXPECT_EQ(keys("UUID-ONE"), want);
+        EXPECT_EQ(volume_ids(), std::vector<std::string>{"UUID-ONE"});
+        EXPECT_EQ(import_roots("UUID-ONE"), one_root);
+        EXPECT_EQ(call_ok("import_audit", Json{{"dirs", {s}}}),
+                  Json::array({{{"dir", s}, {"diskCount", 2}, {"indexed", 2}, {"ok", true}}}));
+        EXPECT_EQ(call_ok("resolve_volume_by_path", Json{{"path", s}})["dir"], "x/sfx");
+    }
+}
+
+// Names that differ only in how a name that is not UTF-8 would be written keep their own rows,
+// and each row leads to its own file.
+TEST_F(DirectImport, NamesImitatingEscapesKeepTheirOwnRows) {
+    open_peaks();
+    const fs::path dir = disk_ / "odd";
+    const struct {
+        std::string name, key;
+        unsigned extra;  // frames beyond 800, to tell the files apart
+    } files[] = {
+        {"x\xff.wav", "odd/x\uFFFDFF.wav", 1},
+        {"x\uFFFDFF.wav", "odd/x\uFFFDEF\uFFFDBF\uFFFDBDFF.wav", 2},
+        {"A.wav", "odd/A.wav", 3},
+        {"\uFFFD41.wav", "odd/\uFFFD41.wav", 4},
+        {"\uFFFD.wav", "odd/\uFFFD.wav", 5},
+    };
+    for (const auto& f : files) put_file(dir / f.name, wav_bytes("", f.extra));
+    EXPECT_EQ(call_ok("start_scan", Json{{"paths", {dir.string()}}}), 5);
+    EXPECT_EQ(wait_scan_done()["indexed"], 5);
+    std::vector<std::string> want;
+    for (const auto& f : files) want.push_back(f.key);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys("UUID-ONE"), want);
+    for (const auto& f : files) {
+        EXPECT_EQ(abs_path_of("UUID-ONE", f.key), (dir / f.name).native()) << f.key;
+        EXPECT_EQ(call_ok("ensure_peaks", Json{{"volumeUuid", "UUID-ONE"}, {"relPath", f.key}})["frames"], 800 + f.extra)
+            << f.key;
+    }
+}
+
 }  // namespace
 }  // namespace corvane_test

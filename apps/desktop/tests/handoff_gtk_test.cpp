@@ -9,7 +9,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include "../host/gtk_handoff.hpp"
+#include "../host/window/gtk_handoff.hpp"
 #include "quarn_drop/drag.hpp"
 #include "test_support.hpp"
 #include "x_server.hpp"

@@ -21,8 +21,11 @@ namespace corvane_test {
 // collected.
 class HeadlessSession {
 public:
-    explicit HeadlessSession(const fs::path& home) {
-        const PipedChild child = start_program({"--headless"}, home);
+    // On the null device.
+    explicit HeadlessSession(const fs::path& home) : HeadlessSession(program_env(home)) {}
+    // With exactly the environment `env`.
+    explicit HeadlessSession(std::vector<std::string> env) {
+        const PipedChild child = start_program(CORVANE_DESKTOP_EXE, {"--headless"}, std::move(env));
         pid_ = child.pid;
         in_ = child.in;
         if (pid_ <= 0) return;
@@ -107,11 +110,24 @@ public:
     }
 
     // Closes stdin, so the program ends once every request is answered, and answers its
-    // exit status (-1 when it never started).
+    // exit status (-1 when it never started). A program still running after 30 s is killed
+    // (its status then tells so).
     int finish() {
         if (in_ >= 0) ::close(in_);
         in_ = -1;
-        if (pid_ > 0) status_ = wait_exit_status(pid_);
+        if (pid_ > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
         pid_ = -1;
         if (out_reader_.joinable()) out_reader_.join();
         if (err_reader_.joinable()) err_reader_.join();

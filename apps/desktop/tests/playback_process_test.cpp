@@ -164,5 +164,60 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     EXPECT_EQ(history(), (std::vector<std::string>{"sfx/sine.wav", "sfx/wide.wav"}));
 }
 
+// The program on the machine's own output (not the null device), with `preload` put in
+// front of the audio libraries.
+std::vector<std::string> real_output_env(const fs::path& home, const std::string& preload) {
+    std::vector<std::string> env;
+    for (auto& v : program_env(home))
+        if (!v.starts_with("CORVANE_AUDIO_HOST=") && !v.starts_with("LD_PRELOAD=") && !v.starts_with("ASAN_OPTIONS="))
+            env.push_back(std::move(v));
+    if (!preload.empty()) {
+        env.push_back("LD_PRELOAD=" + preload);
+        // The stand-in loads before the sanitizer's runtime, which would refuse that.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
+    }
+    return env;
+}
+
+struct BlockedAudioCase {
+    const char* name;
+    std::string preload;
+    bool output_hung;  // the output layer itself never gets an answer
+};
+
+// Whatever the audio libraries do (a stale JACK lock makes every jack_client_open wait for
+// ever; a hung sound system never answers at all), the program answers at once, says why it
+// has no sound, keeps other libraries' chatter off the terminal and ends when its input
+// closes.
+class AudioLibraries : public TempHome, public ::testing::WithParamInterface<BlockedAudioCase> {};
+
+TEST_P(AudioLibraries, NeverHoldTheProgram) {
+    HeadlessSession s(real_output_env(home_, GetParam().preload));
+    ASSERT_TRUE(s.started());
+    const Json devices = s.ok("list_output_devices");
+    EXPECT_TRUE(devices.is_array()) << devices.dump();
+    EXPECT_EQ(s.ok("get_version_info")["productVersion"], "0.1.0");
+    if (GetParam().output_hung) {
+        EXPECT_EQ(devices, Json::array());
+        const std::string failed =
+            R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备（音频系统 5 秒内没有响应）"})";
+        EXPECT_THAT(poll_until(s, failed), ::testing::Contains(failed));
+        EXPECT_EQ(s.ok("list_output_devices"), Json::array());
+    }
+
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    std::istringstream lines(s.stderr_text());
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.starts_with("[corvane] ") || line.starts_with("[Corvane] ")) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machine, AudioLibraries,
+    ::testing::Values(BlockedAudioCase{"AsItIs", "", false}, BlockedAudioCase{"StaleJackLock", BLOCKING_JACK_LIB, false},
+                      BlockedAudioCase{"HungSoundSystem", BLOCKING_AUDIO_LIB, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace corvane_test

@@ -90,6 +90,51 @@ TEST_F(PrefsFile, ABrokenFileIsReplacedByTheNextSave) {
     EXPECT_EQ(read_file(prefs::prefs_path()), "{\n  \"models_dir\": null,\n  \"output_device\": \"Out\"\n}");
 }
 
+// The files beside prefs.json that a save kept aside, by name.
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("prefs.json.bad-")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(PrefsFile, AFileThatCannotBeReadIsKeptAsideByTheNextSave) {
+    const std::string key(64, 'a');
+    // Each flaw makes the whole file unreadable, the key in it included.
+    const std::string damaged[] = {
+        R"({"output_device":"Old","marks_backup_key":")" + key + R"(",})",
+        R"({"output_device":5,"marks_backup_key":")" + key + R"("})",
+        R"({"marks_backup_key":")" + key + R"(","marks_backup_key":"b"})",
+    };
+    for (const std::string& text : damaged) {
+        SCOPED_TRACE(text);
+        fs::remove_all(data_dir());
+        write_file(prefs::prefs_path(), text);
+        fs::permissions(prefs::prefs_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        ASSERT_EQ(prefs::read_prefs(), std::unexpected(std::string("内容不是有效的设置")));
+        EXPECT_EQ(prefs::load_prefs(), Prefs{});
+
+        Prefs p = prefs::load_prefs();
+        p.output_device = "New";
+        ASSERT_TRUE(prefs::save_prefs(p).has_value());
+        EXPECT_EQ(prefs::read_prefs(), p);
+        const auto aside = kept_aside(data_dir());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_THAT(aside[0].filename().string(), ::testing::MatchesRegex("prefs\\.json\\.bad-[0-9]+"));
+        EXPECT_EQ(read_file(aside[0]), text);
+        EXPECT_EQ(fs::status(aside[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+        // A readable file is simply replaced; a second damage is kept beside the first.
+        ASSERT_TRUE(prefs::save_prefs(p).has_value());
+        EXPECT_EQ(kept_aside(data_dir()).size(), 1u);
+        write_file(prefs::prefs_path(), "{");
+        ASSERT_TRUE(prefs::save_prefs(p).has_value());
+        EXPECT_EQ(kept_aside(data_dir()).size(), 2u);
+        EXPECT_EQ(read_file(kept_aside(data_dir())[0]), text);
+    }
+}
+
 TEST_F(PrefsFile, AWriteInterruptedBeforeTheRenameLeavesTheOldFile) {
     ASSERT_TRUE(prefs::save_prefs(Prefs{"/old", "Old"}).has_value());
     std::string before = read_file(prefs::prefs_path());
@@ -116,6 +161,8 @@ TEST_F(PrefsFile, ASaveThatCannotWriteAnswersTheSystemsText) {
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(prefs::load_prefs(), Prefs{});
+    EXPECT_EQ(prefs::read_prefs(), std::unexpected(std::string("Is a directory")));
+    EXPECT_TRUE(kept_aside(data_dir()).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "corvane_platform/fake_mounts.hpp"
+#include "quarn_core/peaks.hpp"
 #include "sound_files.hpp"
 #include "test_support.hpp"
 
@@ -46,6 +47,18 @@ protected:
         const auto rows = repo().list_import_roots(std::vector<std::string>{volume});
         for (const auto& r : *rows) out[r.dir] = r.assets;
         return out;
+    }
+    // The stored absolute path of a row; nothing when no row has the key.
+    std::optional<std::string> abs_path_of(const std::string& volume, const std::string& rel) {
+        auto row = repo().get_asset({volume, rel});
+        if (!row || !*row) return std::nullopt;
+        return (*row)->abs_path;
+    }
+    // The peak cache, for the commands that open a catalogued file by its key.
+    void open_peaks() {
+        auto store = quarn_core::PeakStore::open(data_dir() / "quarn.peaks");
+        ASSERT_TRUE(store) << store.error().display();
+        harness_->state().peaks = *store;
     }
     Json call_ok(const std::string& name, const Json& args = Json::object()) {
         auto r = harness_->call(name, args);

@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,15 +126,19 @@ public:
     explicit Harness(const fs::path& data_dir,
                      std::span<const corvane_desktop::CommandEntry> list = corvane_desktop::command_list(),
                      std::shared_ptr<corvane_desktop::host::MainWindow> window = nullptr,
-                     std::shared_ptr<quarn_audio::output::TestHost> audio_host = quarn_audio::output::TestHost::create())
+                     std::shared_ptr<quarn_audio::output::TestHost> audio_host = quarn_audio::output::TestHost::create(),
+                     // What the audio thread reaches the test device through (none: directly).
+                     std::shared_ptr<quarn_audio::output::Host> audio_host_access = nullptr)
         : window_(std::move(window)),
           audio_host_(std::move(audio_host)),
           main_(std::make_shared<corvane_desktop::host::QueueMainThread>()),
           runtime_(std::make_shared<corvane_desktop::Runtime>(corvane_desktop::Runtime::Options{2, 2})) {
         fs::create_directories(data_dir);
         repo_ = quarn_core::SqliteRepository::open(data_dir / "quarn.db").value();
+        if (!audio_host_access) audio_host_access = audio_host_;
         state_ = std::make_unique<corvane_desktop::AppState>(
-            repo_, nullptr, corvane_desktop::AudioBridge::spawn_with_host(audio_host_, std::nullopt).value());
+            repo_, nullptr,
+            corvane_desktop::AudioBridge::spawn_with_host(std::move(audio_host_access), std::nullopt).value());
         app_.emplace(main_, runtime_, [this](std::string_view name, const Json& payload) {
             std::lock_guard lock(events_mu_);
             events_.emplace_back(std::string(name), payload);
@@ -253,9 +258,22 @@ struct PipedChild {
     int in = -1, out = -1, err = -1;
 };
 
-// Starts the program with `args` and HOME set to `home` (no XDG folder variables), its
-// standard streams on pipes that only this process holds.
-inline PipedChild start_program(const std::vector<std::string>& args, const fs::path& home) {
+// program_env(home) with `extra_env` ("NAME=value"), each replacing the variable of that name.
+inline std::vector<std::string> program_env(const fs::path& home, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env = program_env(home);
+    for (const auto& extra : extra_env) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(extra);
+    }
+    return env;
+}
+
+// Starts `exe` with `args` and exactly the environment `env`, its standard streams on pipes
+// that only this process holds. Quit signals start with their default actions, whatever the
+// test runner's are.
+inline PipedChild start_program(const fs::path& exe, const std::vector<std::string>& args,
+                                std::vector<std::string> env) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
     posix_spawn_file_actions_t fa;
@@ -263,19 +281,26 @@ inline PipedChild start_program(const std::vector<std::string>& args, const fs::
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> env_store = program_env(home);
     std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
+    for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_store{CORVANE_DESKTOP_EXE};
+    std::vector<std::string> argv_store{exe.string()};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     PipedChild child;
-    const int rc = posix_spawn(&child.pid, CORVANE_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&child.pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -297,40 +322,127 @@ inline int wait_exit_status(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A program started by a test with pipes to its standard streams: HOME set to `home`, no XDG
+// folder variables, and `extra_env` ("NAME=value", each replacing the variable of that name).
+class StartedProgram {
+public:
+    StartedProgram(const fs::path& exe, const std::vector<std::string>& args, const fs::path& home,
+                   const std::vector<std::string>& extra_env = {}) {
+        const PipedChild child = start_program(exe, args, program_env(home, extra_env));
+        pid_ = child.pid;
+        in_ = child.in;
+        fds_[0] = {child.out, POLLIN, 0};
+        fds_[1] = {child.err, POLLIN, 0};
+    }
+    ~StartedProgram() {
+        close_input();
+        for (auto& f : fds_)
+            if (f.fd >= 0) ::close(f.fd);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // What the program wrote so far.
+    const ProcessResult& output() const { return result_; }
+
+    void write(std::string_view text) {
+        if (in_ >= 0 && !text.empty() && ::write(in_, text.data(), text.size()) < 0) {
+        }
+    }
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+    // Reads until a whole line of standard output contains `text`; false when the output
+    // ends first, or nothing comes for a minute.
+    bool wait_for_line(std::string_view text) {
+        for (;;) {
+            for (std::size_t nl; (nl = result_.out.find('\n', scanned_)) != std::string::npos; scanned_ = nl + 1)
+                if (std::string_view(result_.out).substr(scanned_, nl - scanned_).find(text) != std::string_view::npos) {
+                    scanned_ = nl + 1;
+                    return true;
+                }
+            if (!read_some()) return false;
+        }
+    }
+
+    // Reads both outputs to their end (or until nothing comes for a minute) and waits for the
+    // program to end. The input stays as it is: close it first where its end ends the program.
+    ProcessResult finish() {
+        while (read_some()) {
+        }
+        if (pid_ > 0) result_.status = wait_exit_status(std::exchange(pid_, -1));
+        return result_;
+    }
+
+private:
+    // One read from whichever output has something; false once both ended or a minute
+    // passed without anything.
+    bool read_some() {
+        if (fds_[0].fd < 0 && fds_[1].fd < 0) return false;
+        if (::poll(fds_, 2, 60'000) <= 0) return false;
+        std::string* sinks[2] = {&result_.out, &result_.err};
+        for (int i = 0; i < 2; ++i) {
+            if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = ::read(fds_[i].fd, buf, sizeof buf);
+            if (n <= 0) ::close(std::exchange(fds_[i].fd, -1));
+            else sinks[i]->append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    pollfd fds_[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    ProcessResult result_;
+    std::size_t scanned_ = 0;  // result_.out before this holds no line looked for yet
+};
+
 // Runs the program with HOME set to `home` and no XDG folder variables, feeding `input`
 // on stdin.
 inline ProcessResult run_program(const std::vector<std::string>& args, const fs::path& home,
                                  const std::string& input = "") {
-    PipedChild child = start_program(args, home);
-    ProcessResult r;
-    if (child.pid <= 0) return r;
-    if (!input.empty() && ::write(child.in, input.data(), input.size()) < 0) {
-    }
-    ::close(child.in);
-
-    pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (::poll(fds, 2, 60'000) <= 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    for (const pollfd& p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    r.status = wait_exit_status(child.pid);
-    return r;
+    StartedProgram program(CORVANE_DESKTOP_EXE, args, home);
+    program.write(input);
+    program.close_input();
+    return program.finish();
 }
+
+// A copy of the program in a folder of its own, `sub` below it, for tests that put files
+// where the program looks beside itself (its window module, the model server's files). A
+// hard link where the file system allows; the folder lies beside the built program for that.
+class ProgramCopy {
+public:
+    explicit ProgramCopy(const fs::path& sub = {}) {
+        std::string tmpl = (fs::path(CORVANE_DESKTOP_EXE).parent_path() / "program-copy-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) return;
+        root_ = tmpl;
+        fs::create_directories(root_ / sub);
+        exe_ = root_ / sub / fs::path(CORVANE_DESKTOP_EXE).filename();
+        std::error_code ec;
+        fs::create_hard_link(CORVANE_DESKTOP_EXE, exe_, ec);
+        if (ec) fs::copy_file(CORVANE_DESKTOP_EXE, exe_, ec);
+    }
+    ~ProgramCopy() {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    ProgramCopy(const ProgramCopy&) = delete;
+    ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+    const fs::path& exe() const { return exe_; }
+    fs::path dir() const { return exe_.parent_path(); }
+
+private:
+    fs::path root_, exe_;
+};
 
 // One headless run: the process's result and its answer lines by request id.
 struct HeadlessRun {

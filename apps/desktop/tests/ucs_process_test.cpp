@@ -84,7 +84,7 @@ TEST_F(UcsProgram, ClassifyWhatIsCatalogued) {
               R"({"id":8,"ok":[["L1","Doors/x1.wav"],["L1","misc/old.wav"],["L1","misc/x2.wav"],)"
               R"(["L1","misc/x3.wav"]]})");
     EXPECT_EQ(answer(s, "assign_ucs_category",
-                     {{"keys", Json::parse(R"([["L1","misc/zz.wav"],["L1","gone.wav"]])")}, {"key", "beep"}}),
+                     {{"keys", Json::parse(R"([["L1","misc/zz.wav"],["L1","gone.wav"]])")}, {"key", "beeps"}}),
               R"({"id":9,"ok":1})");
     EXPECT_EQ(answer(s, "list_assets_by_ucs", {{"key", "__UNCLASSIFIED__"}, {"limit", 10}, {"offset", 0}}),
               R"({"id":10,"ok":[]})");

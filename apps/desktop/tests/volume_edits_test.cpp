@@ -2,6 +2,8 @@
 // the import picker, through the command surface over a real catalogue and real folders on
 // a made-up disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "corvane_platform/trash.hpp"
 #include "diag_log.hpp"
 #include "quarn_core/scan_texts.hpp"
+#include "quarn_core/utf8.hpp"
 #include "scan_fixture.hpp"
 
 namespace corvane_test {
@@ -116,34 +119,91 @@ TEST_F(VolumeEdits, WholeVolumeAndVolumeIndex) {
     EXPECT_EQ(del_dir("", false), report(2, 0));
     EXPECT_TRUE(import_roots(kVol).empty());
     EXPECT_EQ(volume_ids(), (std::vector<std::string>{kVol}));
-    // A folder without assets still loses its root; a dir with a trailing slash matches nothing.
-    files({"C/c.wav"});
-    ASSERT_TRUE(repo().upsert_import_root(kVol, "C", "C"));
-    ASSERT_TRUE(repo().upsert_import_root(kVol, "D", "D"));
-    EXPECT_EQ(del_dir("C/", false), report(0, 0));
+    // Any spelling of a folder is that folder, but only the empty text is the whole volume; a
+    // folder without assets still loses its root.
+    files({"C/c.wav", "E/e.wav"});
+    for (const char* root : {"C", "D", "E"}) ASSERT_TRUE(repo().upsert_import_root(kVol, root, root));
+    EXPECT_EQ(del_dir("/", false), report(0, 0));
+    EXPECT_EQ(del_dir("./", false), report(0, 0));
+    EXPECT_EQ(del_dir("C//./", false), report(1, 0));
     EXPECT_EQ(del_dir("D", false), report(0, 0));
-    EXPECT_EQ(root_dirs(), (std::vector<std::string>{"C"}));
+    EXPECT_EQ(root_dirs(), (std::vector<std::string>{"E"}));
     EXPECT_EQ(call_ok("delete_volume_index", Json{{"uuid", kVol}}), 1);
     EXPECT_TRUE(volume_ids().empty());
-    EXPECT_TRUE(import_roots(kVol).contains("C"));
+    EXPECT_TRUE(import_roots(kVol).contains("E"));
     EXPECT_TRUE(fs::exists(disk_ / "C/c.wav"));
 }
 
-TEST_F(VolumeEdits, FilesOfAnOfflineVolumeAreNeverCountedAsTrashed) {
-    files({"Rain/r1.wav"});
-    const std::string refused = fmt::format(fmt::runtime(texts::TRASH_VOLUME_OFFLINE), "Disk One", kVol);
-    // The row says offline; the row says online but the disk is gone.
-    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{kVol, "Disk One", disk_.native(), false, 1}));
-    EXPECT_EQ(harness_->call("delete_assets_in_dir", Json{{"volumeUuid", kVol}, {"dir", "Rain"}, {"alsoFiles", true}}),
-              std::unexpected(refused));
-    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{kVol, "Disk One", disk_.native(), true, 1}));
-    mounts_->unmount(disk_.native());
-    EXPECT_EQ(harness_->call("delete_assets_selected", Json{{"keys", pairs({{kVol, "Rain/r1.wav"}})}, {"alsoFiles", true}}),
-              std::unexpected(refused));
-    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Rain/r1.wav"}));
-    EXPECT_TRUE(trash_->trashed().empty());
+// Only a volume whose root cannot be reached now is refused: a disk unplugged (its empty
+// mount-point folder stays) or a volume without a mount point. A disk mounted now, whatever
+// its row says, and a volume registered on a folder that exists, send their files.
+TEST_F(VolumeEdits, TheTrashStepRefusesOnlyAVolumeThatIsOffline) {
+    const std::string uuid = "0f3c2a9e-7d41-4b8e-9a52-3c1d5e6f7a80";
+    const fs::path two = home_ / "media/Two", lib = home_ / "Lib";
+    mounts_->mount(two.native(), uuid, "Disk Two");
+    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{uuid, "Disk Two", two.native(), false, 1}));
+    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{"LIB", "Lib", lib.native(), true, 1}));
+    ASSERT_TRUE(repo().upsert_volume(quarn_core::Volume{"manual:Away", "Away", std::nullopt, false, 1}));
+    for (const auto& [vol, base] : {std::pair{uuid, two}, std::pair{std::string("LIB"), lib}}) {
+        for (const char* rel : {"a.wav", "b.wav"}) put_file(base / rel, "RIFF");
+        ASSERT_TRUE(repo().upsert_assets({row("a.wav", (base / "a.wav").native(), vol),
+                                          row("b.wav", (base / "b.wav").native(), vol)}));
+    }
+    ASSERT_TRUE(repo().upsert_assets({row("c.wav", "c.wav", "manual:Away")}));
+    auto del = [&](const std::string& vol, const char* rel) {
+        return harness_->call("delete_assets_selected",
+                              Json{{"keys", pairs({{vol.c_str(), rel}})}, {"alsoFiles", true}});
+    };
+
+    EXPECT_EQ(del(uuid, "a.wav"), report(1, 1)) << "mounted, though its row says offline";
+    EXPECT_EQ(del("LIB", "a.wav"), report(1, 1)) << "a volume registered on a folder";
+    EXPECT_EQ(trash_->trashed(), (std::vector<fs::path>{two / "a.wav", lib / "a.wav"}));
+
+    mounts_->unmount(two.native());
+    EXPECT_EQ(del(uuid, "b.wav"),
+              std::unexpected(fmt::format(fmt::runtime(texts::TRASH_VOLUME_OFFLINE), "Disk Two", uuid)));
+    EXPECT_EQ(del("manual:Away", "c.wav"),
+              std::unexpected(fmt::format(fmt::runtime(texts::TRASH_VOLUME_OFFLINE), "Away", "manual:Away")));
+    EXPECT_EQ(keys(uuid), std::vector<std::string>{"b.wav"});
+    EXPECT_EQ(trash_->trashed().size(), 2u);
     // Without the files the catalogue may still forget them.
-    EXPECT_EQ(del_dir("Rain", false), report(1, 0));
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", pairs({{uuid.c_str(), "b.wav"}})}, {"alsoFiles", false}}),
+              report(1, 0));
+}
+
+// A row without an absolute path is neither moved nor deleted by key; the other keys are.
+TEST_F(VolumeEdits, APathlessRowStopsNoDeletionByKey) {
+    files({"a.wav", "n.wav", "b.wav"});
+    repo().with_connection([](quarn_core::sqlite::Connection& c) {
+        return c.execute("UPDATE assets SET abs_path = NULL WHERE rel_path = 'n.wav'");
+    });
+    const Json keys_anb = pairs({{kVol, "a.wav"}, {kVol, "n.wav"}, {kVol, "b.wav"}});
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", keys_anb}, {"alsoFiles", false}}), report(2, 0));
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"n.wav"});
+    files({"a.wav"});
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", keys_anb}, {"alsoFiles", true}}), report(1, 1));
+    EXPECT_EQ(trash_->trashed(), std::vector<fs::path>{disk_ / "a.wav"});
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"n.wav"});
+    EXPECT_TRUE(fs::exists(disk_ / "n.wav"));
+}
+
+// Files moved to a disk's own Trash do not come back with the next scan of the whole disk.
+TEST_F(VolumeEdits, TrashedFilesStayOutOfTheNextDiskScan) {
+    const std::string disk = disk_.native();
+    // The disk is a device of its own, so its files go to its ".Trash-<uid>".
+    trash::ScopedTrash disk_trash{std::make_shared<trash::FreedesktopTrash>(
+        home_ / ".local/share/Trash", ::getuid(), [disk](const fs::path& p) -> std::optional<dev_t> {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+            return p.native() == disk || p.native().starts_with(disk + "/") ? dev_t(99) : st.st_dev;
+        })};
+    sounds(disk_, 2);
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", disk}})["indexed"], 2);
+    EXPECT_EQ(call_ok("delete_assets_selected", Json{{"keys", pairs({{kVol, "s0.wav"}})}, {"alsoFiles", true}}),
+              report(1, 1));
+    ASSERT_TRUE(fs::exists(disk_ / fmt::format(".Trash-{}", ::getuid()) / "files/s0.wav"));
+    EXPECT_EQ(call_ok("scan_volume", Json{{"path", disk}})["indexed"], 0);
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"s1.wav"});
 }
 
 TEST_F(VolumeEdits, PathsOutsideTheirVolumeAreRefusedAndKeepTheirRows) {
@@ -231,6 +291,60 @@ TEST_F(VolumeEdits, LibraryFolderRenameOnDiskAndInTheCatalogue) {
     EXPECT_TRUE(fs::is_directory(disk_ / "Still"));
 }
 
+// Any spelling of the folder renames it; a folder whose name is not UTF-8 is found by its
+// catalogue text, and the rows below it keep their files' own bytes.
+TEST_F(VolumeEdits, LibraryFolderRenameTakesEverySpellingAndNamesThatAreNotUtf8) {
+    open_peaks();
+    files({"Lib/Old/a.wav"});
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib//./Old/"}, {"newName", "New"}}), 1);
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"Lib/New/a.wav"});
+
+    const fs::path odd = disk_ / "Lib/Odd\xff";
+    put_file(odd / "b\xfe.wav", wav_bytes());
+    put_file(odd / "deep/c.wav", wav_bytes());
+    call_ok("scan_volume", Json{{"path", odd.string()}});
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/New/a.wav", "Lib/Odd\uFFFDFF/b\uFFFDFE.wav",
+                                                    "Lib/Odd\uFFFDFF/deep/c.wav"}));
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib/Odd\uFFFDFF"}, {"newName", "Even"}}), 2);
+    EXPECT_FALSE(fs::exists(odd));
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/Even/b\uFFFDFE.wav", "Lib/Even/deep/c.wav", "Lib/New/a.wav"}));
+    for (const char* rel : {"Lib/Even/b\xfe.wav", "Lib/Even/deep/c.wav"}) {
+        const std::string key = quarn_core::utf8::from_native(rel);
+        EXPECT_EQ(abs_path_of(kVol, key), (disk_ / rel).native()) << key;
+        EXPECT_EQ(call_ok("ensure_peaks", Json{{"volumeUuid", kVol}, {"relPath", key}})["frames"], 800) << key;
+    }
+    // And back, to a name that imitates the old one's text: it is its own name, not "\xff".
+    EXPECT_EQ(call_ok("rename_library_dir", Json{{"volumeUuid", kVol}, {"dir", "Lib/Even"}, {"newName", "Odd\uFFFDFF"}}), 2);
+    EXPECT_TRUE(fs::exists(disk_ / "Lib/Odd\uFFFDFF/b\xfe.wav"));
+    EXPECT_EQ(keys(kVol), (std::vector<std::string>{"Lib/New/a.wav", "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/b\uFFFDFE.wav",
+                                                    "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/deep/c.wav"}));
+    EXPECT_EQ(call_ok("ensure_peaks", Json{{"volumeUuid", kVol}, {"relPath", "Lib/Odd\uFFFDEF\uFFFDBF\uFFFDBDFF/deep/c.wav"}})["frames"],
+              800);
+}
+
+// A relink takes its new path in any spelling, and a proposal's text of a name that is not
+// UTF-8 leads back to the file's own bytes.
+TEST_F(VolumeEdits, RelinkTakesEverySpellingAndNamesThatAreNotUtf8) {
+    auto a = row("Old/a.wav", (disk_ / "Old/a.wav").native());
+    a.size_bytes = 4;
+    ASSERT_TRUE(repo().upsert_assets({a}));
+    put_file(disk_ / "Moved/a.wav", "RIFF");
+    auto relink = [&](const std::string& old_rel, const std::string& new_abs) {
+        return call_ok("index_relink", Json{{"volumeUuid", kVol}, {"oldRelPath", old_rel}, {"newAbsPath", new_abs}});
+    };
+    EXPECT_EQ(relink("Old/a.wav", disk_.string() + "//Moved/./a.wav"), true);
+    EXPECT_EQ(abs_path_of(kVol, "Moved/a.wav"), (disk_ / "Moved/a.wav").native());
+
+    fs::rename(disk_ / "Moved", disk_ / "Odd\xff");
+    const Json hits =
+        call_ok("index_relink_scan", Json{{"dir", disk_.string() + "/./"}, {"keys", pairs({{kVol, "Moved/a.wav"}})}});
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]["new_abs_path"], disk_.string() + "/Odd\uFFFDFF/a.wav");
+    EXPECT_EQ(relink("Moved/a.wav", hits[0]["new_abs_path"].get<std::string>()), true);
+    EXPECT_EQ(keys(kVol), std::vector<std::string>{"Odd\uFFFDFF/a.wav"});
+    EXPECT_EQ(abs_path_of(kVol, "Odd\uFFFDFF/a.wav"), (disk_ / "Odd\xff/a.wav").native());
+}
+
 TEST_F(VolumeEdits, LibraryFolderRenameRefusals) {
     files({"Lib/Old/a.wav", "Lib/Taken/t.wav"});
     put_file(disk_ / "Lib/file.wav", "RIFF");
@@ -243,7 +357,8 @@ TEST_F(VolumeEdits, LibraryFolderRenameRefusals) {
         {kVol, "Lib/Old", ".x", "名称里不能含 / 或 \\，也不能以点开头"},
         {kVol, " // ", "New", "素材库根目录请用「重命名」（只改显示名），这里改不了磁盘上的库文件夹"},
         {kVol, "Lib/../Lib/Old", "New", "文件夹路径里不能有 . 或 .. 这样的部分：Lib/../Lib/Old"},
-        {kVol, "./Lib", "New", "文件夹路径里不能有 . 或 .. 这样的部分：./Lib"},
+        {kVol, " /./ ", "New", "素材库根目录请用「重命名」（只改显示名），这里改不了磁盘上的库文件夹"},
+        {kVol, "./Lib//Gone/.", "New", "磁盘上找不到这个文件夹：" + (disk_ / "Lib/Gone").native()},
         {"nope", "Lib/Old", "New", "找不到这个素材库"},
         {"manual:x", "Lib/Old", "New", "这块盘现在没接上，改不了文件夹名"},
         {kVol, "Lib/Gone", "New", "磁盘上找不到这个文件夹：" + (disk_ / "Lib/Gone").native()},
@@ -278,7 +393,8 @@ TEST_F(VolumeEdits, LabelRootNameAndMountedVolumeFolder) {
     EXPECT_EQ(harness_->call("rename_volume_label", Json{{"uuid", "nope"}, {"label", "x"}}),
               std::unexpected(std::string("找不到素材库：nope")));
     EXPECT_EQ(call_ok("rename_import_root", Json{{"volumeUuid", kVol}, {"dir", "Lib"}, {"newName", "主库"}}), true);
-    EXPECT_EQ(call_ok("rename_import_root", Json{{"volumeUuid", kVol}, {"dir", "Lib/"}, {"newName", "主库"}}), false);
+    EXPECT_EQ(call_ok("rename_import_root", Json{{"volumeUuid", kVol}, {"dir", "/Lib//./"}, {"newName", "主库"}}), true);
+    EXPECT_EQ(call_ok("rename_import_root", Json{{"volumeUuid", kVol}, {"dir", "Lib/Sub"}, {"newName", "主库"}}), false);
     // The disk is mounted at its folder: Linux keeps that name.
     auto r = harness_->call("rename_volume_dir", Json{{"volumeUuid", kVol}, {"newName", "Two"}});
     EXPECT_EQ(r, std::unexpected(fmt::format(fmt::runtime(texts::MOUNT_POINT_RENAME), disk_.native())));

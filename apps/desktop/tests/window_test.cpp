@@ -666,7 +666,7 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_THAT(*prefs, ::testing::ElementsAre(std::pair<std::string, std::string>("page", "1")));
 }
 
-TEST_F(WindowProgram, AFrontEndThatNeverShowsTheWindowGetsItShownAfterThreeSeconds) {
+TEST_F(WindowProgram, AFrontEndThatNeverShowsTheWindowGetsItShownAfterThreeSecondsAndSigtermClosesIt) {
     start_program("/idle.html");
     ASSERT_TRUE(reports_.wait("visible-at-load", 30s)) << diagnostics();
     if (before_fallback("visible-at-load")) {
@@ -676,7 +676,9 @@ TEST_F(WindowProgram, AFrontEndThatNeverShowsTheWindowGetsItShownAfterThreeSecon
     }
     ASSERT_TRUE(program_->wait_output("[Corvane] 前端未在 3 秒内就绪，兜底显示窗口", 20s)) << diagnostics();
     EXPECT_EQ(reports_.wait("visible", 10s), Json(true)) << diagnostics();
+    // SIGTERM closes the window as the user would, and the program ends normally.
     program_->terminate();
+    EXPECT_EQ(program_->wait_exit(0s), std::optional<int>(0)) << diagnostics();
 }
 
 }  // namespace

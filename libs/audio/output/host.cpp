@@ -8,8 +8,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "quarn_audio/output/alsa_host.hpp"
+#include "quarn_audio/output/guarded_host.hpp"
 #include "quarn_audio/output/null_host.hpp"
-#include "quarn_audio/output/portaudio_host.hpp"
 
 namespace quarn_audio::output {
 
@@ -60,10 +61,10 @@ std::expected<void, std::string> promote_to_realtime() {
     return {};
 }
 
-std::shared_ptr<Host> default_host() {
+std::shared_ptr<Host> default_host(LibraryLog log) {
     const char* choice = std::getenv("CORVANE_AUDIO_HOST");
     if (choice && std::string_view(choice) == "null") return std::make_shared<NullHost>();
-    return PortAudioHost::create();
+    return GuardedHost::create([log = std::move(log)] { return AlsaHost::create(log); });
 }
 
 }  // namespace quarn_audio::output

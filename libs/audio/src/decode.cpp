@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "media_file.hpp"
+#include "mpeg_seek.hpp"
 #include "sample_convert.hpp"
 #include "quarn_core/utf8.hpp"
 
@@ -53,6 +54,22 @@ DecodeError from_open_error(const OpenError& e) {
 }
 
 DecodeError av_format_error(int err) { return DecodeError::format(media_file::av_error_text(err)); }
+
+// Codecs whose frames build on the ones before (the MP3 bit reservoir, the overlapping
+// transforms of MP3, AAC and Vorbis): after a seek their first output is wrong for a while.
+bool seeks_exactly(AVCodecID id) {
+    switch (id) {
+        case AV_CODEC_ID_VORBIS:
+        case AV_CODEC_ID_MP3:
+        case AV_CODEC_ID_AAC: return false;
+        default: return true;
+    }
+}
+
+// How far before a seek target decoding starts for such codecs, so that the frames from the
+// target on come out as a decode from the beginning gives them. It covers the MP3 reservoir
+// (511 bytes) at 8 kb/s, the lowest bit rate, with room for the transform's overlap.
+constexpr double kSeekLeadInSecs = 0.75;
 
 
 // Appends `count` frames from `offset` as interleaved floats with out_ch channels.
@@ -120,11 +137,19 @@ public:
             skip_frames_ = target;
             return;
         }
+        // Decoding resumes from the seek's landing place and what precedes the target is
+        // dropped, so a lead-in only moves the landing place earlier.
+        const std::uint64_t lead = seek_lead_in(*rate);
+        if (target <= lead) {
+            skip_frames_ = target;  // the reader is at the beginning: nothing to seek over
+            return;
+        }
         AVStream* st = file_.stream();
         const AVRational frame_base{1, static_cast<int>(*rate)};
-        std::int64_t ts = av_rescale_q(static_cast<std::int64_t>(std::min<std::uint64_t>(target, INT64_MAX / 4)),
+        std::int64_t ts = av_rescale_q(static_cast<std::int64_t>(std::min<std::uint64_t>(target - lead, INT64_MAX / 4)),
                                        frame_base, st->time_base);
         if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
+        mpeg_seek::add_seek_point(file_, path, ts);
         if (av_seek_frame(file_.format(), file_.stream_index(), ts, AVSEEK_FLAG_BACKWARD) >= 0) {
             avcodec_flush_buffers(dec_.get());
             draining_ = false;
@@ -169,6 +194,15 @@ public:
     }
 
 private:
+    // Frames decoded and dropped before a seek target: a pre-roll the track declares, or the
+    // lead-in of codecs that do not seek exactly.
+    std::uint64_t seek_lead_in(std::uint32_t rate) const {
+        const AVCodecParameters* p = file_.params();
+        std::uint64_t lead = p->seek_preroll > 0 ? static_cast<std::uint64_t>(p->seek_preroll) : 0;
+        if (!seeks_exactly(p->codec_id)) lead = std::max(lead, static_cast<std::uint64_t>(rate * kSeekLeadInSecs));
+        return lead;
+    }
+
     FrameReader(MediaFile file, std::unique_ptr<AVCodecContext, CodecFree> dec,
                 std::unique_ptr<AVPacket, PacketFree> pkt, std::unique_ptr<AVFrame, FrameFree> frame)
         : file_(std::move(file)), dec_(std::move(dec)), pkt_(std::move(pkt)), frame_(std::move(frame)) {}
@@ -423,7 +457,16 @@ DecodeResult<DecodedClip> decode_file_to_clip_inner(const std::filesystem::path&
         taken += take;
         if (taken >= limit) break;
     }
-    if (n == 0) return std::unexpected(DecodeError::no_audio_track());
+    if (n == 0) {
+        // A range that starts past the end of the track is empty, as a stream answers it;
+        // only a track that yields nothing from its start has no audio.
+        if (!(start_secs > 0.0) || !(*reader)->declared_rate()) return std::unexpected(DecodeError::no_audio_track());
+        DecodedClip empty;
+        empty.source_rate = *(*reader)->declared_rate();
+        empty.layout = ChannelLayout::Mono;
+        empty.channels = 1;
+        return empty;
+    }
 
     if (rate != 0 && rate != output_rate) {
         auto converted = resample_interleaved(samples, n, rate, output_rate);
@@ -490,13 +533,7 @@ void reverse_frames_in_place(std::span<float> samples, std::uint8_t channels) {
 
 bool seek_is_sample_exact(const std::filesystem::path& path) {
     auto file = MediaFile::open(path, std::nullopt, media_file::Detail::Codec);
-    if (!file) return false;
-    switch (file->params()->codec_id) {
-        case AV_CODEC_ID_VORBIS:
-        case AV_CODEC_ID_MP3:
-        case AV_CODEC_ID_AAC: return false;
-        default: return true;
-    }
+    return file && seeks_exactly(file->params()->codec_id);
 }
 
 std::expected<std::uint8_t, std::string> probe_channels(const std::filesystem::path& path) {

@@ -74,8 +74,8 @@ std::vector<float> crossfade_concat(std::span<const float> a, std::span<const fl
     return out;
 }
 
-float curve_value(std::span<const CurvePoint> points, double x) {
-    if (points.empty()) return 1.0f;
+double curve_value(std::span<const CurvePoint> points, double x) {
+    if (points.empty()) return 1.0;
     if (points.size() == 1) return points.front().value;
     x = std::clamp(x, 0.0, 1.0);
     if (x <= points.front().t) return points.front().value;
@@ -84,25 +84,26 @@ float curve_value(std::span<const CurvePoint> points, double x) {
         const CurvePoint& p = points[i];
         const CurvePoint& q = points[i + 1];
         if (p.t <= x && x <= q.t) {
-            const float f = std::fabs(q.t - p.t) < 1e-12 ? 0.0f : static_cast<float>((x - p.t) / (q.t - p.t));
+            const double f = std::fabs(q.t - p.t) < 1e-12 ? 0.0 : (x - p.t) / (q.t - p.t);
             return p.value + (q.value - p.value) * f;
         }
     }
-    return 1.0f;
+    return 1.0;
 }
 
 bool curve_is_unity(std::span<const CurvePoint> points) {
     return std::all_of(points.begin(), points.end(),
-                       [](const CurvePoint& p) { return std::fabs(p.value - 1.0f) < 0.001f; });
+                       [](const CurvePoint& p) { return std::fabs(p.value - 1.0) < 0.001; });
 }
 
 render::RenderResult<render::RenderSummary> render_edited(const std::filesystem::path& source,
                                                           const std::filesystem::path& destination,
                                                           const EditSpec& spec, render::RenderFormat format,
                                                           const std::optional<render::BwfMetadata>& bext,
-                                                          const render::CancelFlag* cancel) {
+                                                          const render::CancelFlag* cancel,
+                                                          const render::ProgressHook& progress) {
     using render::detail::cancelled;
-    if (cancelled(cancel)) return std::unexpected(RenderError::Cancelled{});
+    if (cancelled(cancel, progress)) return std::unexpected(RenderError::Cancelled{});
     auto props = metadata::AudioFileProbe{}.probe(source);
     if (!props) return std::unexpected(RenderError::Other{props.error().display()});
     if (!props->duration_sec || !std::isfinite(*props->duration_sec))
@@ -126,7 +127,7 @@ render::RenderResult<render::RenderSummary> render_edited(const std::filesystem:
     std::uint8_t channels = 0;
     std::uint32_t source_rate = 0;
     for (const auto& [start, end] : kept) {
-        if (cancelled(cancel)) return std::unexpected(RenderError::Cancelled{});
+        if (cancelled(cancel, progress)) return std::unexpected(RenderError::Cancelled{});
         auto range = decode::decode_file_to_clip_inner(source, rate, true, start, end - start);
         if (!range) return std::unexpected(RenderError::Decode{range.error()});
         const std::size_t rc = range->channels ? range->channels : 1;
@@ -164,18 +165,18 @@ render::RenderResult<render::RenderSummary> render_edited(const std::filesystem:
         TimeStretcher& s = **made;
         auto before_push = [&](std::size_t position, std::span<float> staged) {
             const double x = static_cast<double>(curve_offset + position) / static_cast<double>(total);
-            auto at_least = [](float v) { return std::isnan(v) ? 0.001f : std::max(v, 0.001f); };
-            const float speed = at_least(curve_value(spec.speed_curve, x));
-            const float pitch = at_least(curve_value(spec.pitch_curve, x));
-            const float g = curve_value(spec.volume_curve, x);
-            const float gain = std::isnan(g) ? 0.0f : std::clamp(g, 0.0f, 8.0f);
+            // The stretcher and the expected length take the same speed.
+            const float speed = sane_ratio_f32(curve_value(spec.speed_curve, x));
+            const float pitch = sane_ratio_f32(curve_value(spec.pitch_curve, x));
+            const double g = curve_value(spec.volume_curve, x);
+            const float gain = std::isnan(g) ? 0.0f : static_cast<float>(std::clamp(g, 0.0, 8.0));
             s.set_speed(speed);
             if (!spec.linked) s.set_pitch(pitch);
             if (std::fabs(gain - 1.0f) > 0.000001f)
                 for (float& v : staged) v *= gain;
             return speed;
         };
-        auto expected = render::detail::run_stretcher(s, clip, c, cancel, before_push);
+        auto expected = render::detail::run_stretcher(s, clip, c, cancel, progress, before_push);
         if (!expected) return std::unexpected(expected.error());
         const double target = std::max(std::round(*expected), 0.0);
         if (static_cast<double>(clip.size() / c) > target) clip.resize(static_cast<std::size_t>(target) * c);

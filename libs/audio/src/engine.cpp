@@ -8,6 +8,7 @@
 
 #include "quarn_audio/mixer.hpp"
 #include "quarn_audio/playback_texts.hpp"
+#include "quarn_audio/processor.hpp"
 
 namespace quarn_audio::engine {
 
@@ -31,6 +32,7 @@ std::string AudioEngineError::display() const {
         case Kind::PlayStream: return fmt::format(texts::PLAY_STREAM_FAILED, detail_);
         case Kind::DeviceNotFound: return fmt::format(texts::DEVICE_NOT_FOUND, detail_);
         case Kind::EnumerateDevices: return fmt::format(texts::ENUMERATE_DEVICES_FAILED, detail_);
+        case Kind::NotAnswering: return fmt::format(texts::NO_OUTPUT_DEVICE_BECAUSE, detail_);
     }
     return detail_;
 }
@@ -69,6 +71,8 @@ void on_stream_error(const std::string& error) {
 std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
     std::shared_ptr<output::Host> host, std::size_t pcm_capacity, const std::optional<std::string>& device_name) {
     using Kind = AudioEngineError::Kind;
+
+    if (auto ready = host->wait_ready(); !ready) return std::unexpected(AudioEngineError(Kind::NotAnswering, ready.error()));
 
     // The device.
     std::shared_ptr<output::Device> device;
@@ -144,6 +148,7 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
     if (!stream) return std::unexpected(AudioEngineError(Kind::BuildStream, stream.error()));
     if (auto played = (*stream)->play(); !played) return std::unexpected(AudioEngineError(Kind::PlayStream, played.error()));
     e->stream_ = std::move(*stream);
+    e->callback_ = ctx;
 
     // The threads.
     auto [req_tx, req_rx] = ring::make_ring<DecodeRequest>(kDecodeRingCapacity);
@@ -198,8 +203,10 @@ void Engine::pause() { send(messages::cmd::Pause{}); }
 void Engine::resume() { send(messages::cmd::Resume{}); }
 void Engine::set_loop(bool loop) { send(messages::cmd::SetLoop{loop}); }
 
-void Engine::set_speed(float speed) { shared_->speed.store(speed); }
-void Engine::set_pitch(float pitch) { pitch_->store(pitch); }
+// The mixer (which stretches) and the callback (which advances the position) read the same
+// sanitised value, so the position follows what is heard.
+void Engine::set_speed(float speed) { shared_->speed.store(sane_ratio_f32(speed)); }
+void Engine::set_pitch(float pitch) { pitch_->store(sane_ratio_f32(pitch)); }
 void Engine::set_stretch_mode(bool linked) { stretch_mode_->store(linked ? 1 : 0); }
 void Engine::set_monitor_gain_db(float db) { shared_->monitor_gain.store(monitor_gain_from_db(db)); }
 void Engine::set_edit_gain_db(float db) { shared_->edit_gain.store(edit_gain_from_db(db)); }
@@ -238,6 +245,8 @@ std::optional<std::string> Engine::take_stream_error() {
     std::lock_guard lock(fault_->mu);
     return std::exchange(fault_->error, std::nullopt);
 }
+
+std::size_t Engine::queued_frames() const { return callback_->audio.read_available(); }
 
 std::expected<std::vector<std::string>, AudioEngineError> list_output_devices(output::Host& host) {
     auto all = host.devices();

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
@@ -77,8 +78,17 @@ std::expected<MediaFile, OpenError> MediaFile::open(const std::filesystem::path&
     // A RIFF WAVE header leaves the library's probe one answer; naming it skips the probe
     // over every container, which is half the cost of opening the commonest file we meet.
     const AVInputFormat* known = src->riff_wave() ? av_find_input_format("wav") : nullptr;
-    if (int r = avformat_open_input(&raw, url.c_str(), known, nullptr); r < 0)  // frees raw on failure
-        return std::unexpected(OpenError{OpenError::Kind::Format, {}, av_error_text(r)});
+    // The library holds back the first packets read after opening, and again after every
+    // seek, to check whether the declared codec is really another one (16-bit WAV data that
+    // could be DTS); after a seek it reads up to 5 MB for that, which made a start in the
+    // middle of a long WAV take half a second. Decoding callers build their decoder from the
+    // parameters as opened, before any packet is read, so the check could never change what
+    // they decode: one packet ends it. The metadata probe (Full) keeps the library's limit.
+    AVDictionary* options = nullptr;
+    if (detail != Detail::Full) av_dict_set(&options, "max_probe_packets", "1", 0);
+    const int opened = avformat_open_input(&raw, url.c_str(), known, &options);  // frees raw on failure
+    av_dict_free(&options);
+    if (opened < 0) return std::unexpected(OpenError{OpenError::Kind::Format, {}, av_error_text(opened)});
     std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
 
     int index = -1;

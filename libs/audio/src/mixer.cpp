@@ -185,8 +185,13 @@ void Mixer::on_resume() {
     paused_ = false;
     playing_ = true;
     ramp_pos_ = 0;
-    // What was queued when the pause completed was never heard: continue from the paused
-    // position with a fresh request for the rest of the clip.
+    // What was queued when the pause completed was never heard. When it was read as it is
+    // from the block in hand, that block still holds it: go on from there at once.
+    if (clip_ && unheard_at_pause_ <= plain_run_) {
+        resume_in_block();
+        return;
+    }
+    // Otherwise continue from the paused position with a fresh request for the rest of the clip.
     release_clip();
     const double heard = paused_at_secs_;
     const double rest = play_->duration_secs - heard;
@@ -206,9 +211,21 @@ void Mixer::on_resume() {
     request_block(true);
 }
 
-double Mixer::heard_secs() const {
-    const std::uint64_t played = control_.shared->frames_played.load();
-    const std::uint64_t dropped = frames_sent_ > played ? frames_sent_ - played : 0;
+void Mixer::resume_in_block() {
+    // The rest of the block, from the first frame not heard, becomes a block of its own, as a
+    // fresh request would have made it (the ramps count from its start).
+    Clip& clip = *clip_;
+    const std::size_t ch = std::max<std::size_t>(clip.data.channels, 1);
+    const std::size_t from = clip.cursor - unheard_at_pause_;
+    auto& samples = clip.data.samples;
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(from * ch));
+    clip.cursor = 0;
+    block_start_ = 0;
+    plain_run_ = 0;
+    sent_secs_ -= static_cast<double>(unheard_at_pause_) / std::max<std::uint32_t>(out_rate_, 1);
+}
+
+double Mixer::heard_secs(std::uint64_t dropped) const {
     const double per_frame = (stretching_ ? static_cast<double>(speed_) : 1.0) / std::max<std::uint32_t>(out_rate_, 1);
     const double heard = sent_secs_ - static_cast<double>(dropped) * (std::isfinite(per_frame) ? per_frame : 0.0);
     return std::max(heard, 0.0);
@@ -224,9 +241,11 @@ void Mixer::complete_pending() {
     playing_ = false;
     if (what == Pending::Pause) {
         paused_ = true;
-        paused_at_secs_ = heard_secs();
+        const std::uint64_t played = control_.shared->frames_played.load();
+        unheard_at_pause_ = frames_sent_ > played ? frames_sent_ - played : 0;
+        paused_at_secs_ = heard_secs(unheard_at_pause_);
         // The frames dropped by the new generation no longer count.
-        frames_sent_ = control_.shared->frames_played.load();
+        frames_sent_ = played;
         send(Paused{});
     } else {
         release_clip();
@@ -285,6 +304,7 @@ void Mixer::on_block(messages::response::Block& block) {
     data.channels = std::max<std::uint8_t>(block.channels, 1);
     clip_ = Clip{std::move(data), 0, block.last};
     block_start_ = ramp_pos_;
+    plain_run_ = 0;
     awaited_.reset();
 }
 
@@ -354,6 +374,7 @@ void Mixer::plain_step() {
     }
     push_frames(n);
     clip.cursor += n;
+    plain_run_ += n;
     frames_sent_ += n;
     ramp_pos_ += n;
     sent_secs_ += static_cast<double>(n) / std::max<std::uint32_t>(out_rate_, 1);
@@ -379,6 +400,7 @@ void Mixer::stretched_step() {
         staging_[i].generation = generation_;
     }
     push_frames(n);
+    plain_run_ = 0;
     frames_sent_ += n;
     ramp_pos_ += n;
     sent_secs_ += static_cast<double>(n) * speed_ / std::max<std::uint32_t>(out_rate_, 1);

@@ -101,7 +101,7 @@ void apply_fade(std::span<float> samples, std::uint8_t channels, std::uint64_t f
 
 RenderResult<double> detail::run_stretcher(TimeStretcher& stretcher, std::vector<float>& samples,
                                            std::size_t channels, const CancelFlag* cancel,
-                                           const BeforePush& before_push) {
+                                           const ProgressHook& progress, const BeforePush& before_push) {
     const std::size_t c = channels;
     std::vector<float> input = std::move(samples);
     samples.clear();
@@ -114,7 +114,7 @@ RenderResult<double> detail::run_stretcher(TimeStretcher& stretcher, std::vector
     double expected = 0.0;
     auto append = [&](std::size_t frames) { result.insert(result.end(), drain.begin(), drain.begin() + frames * c); };
     while (position < total) {
-        if (cancelled(cancel)) return std::unexpected(RenderError::Cancelled{});
+        if (cancelled(cancel, progress)) return std::unexpected(RenderError::Cancelled{});
         const std::size_t chunk = std::min(total - position, kStretchBlock);
         std::span<float> staged(staging.data(), chunk * c);
         std::copy_n(input.begin() + position * c, chunk * c, staged.begin());
@@ -131,17 +131,18 @@ RenderResult<double> detail::run_stretcher(TimeStretcher& stretcher, std::vector
 }
 
 RenderResult<void> apply_time_stretch(std::vector<float>& samples, std::uint8_t channels, std::uint32_t sample_rate,
-                                      StretchSettings stretch, const CancelFlag* cancel) {
+                                      StretchSettings stretch, const CancelFlag* cancel,
+                                      const ProgressHook& progress) {
     const std::size_t c = channels ? channels : 1;
     if (samples.size() < c) return {};
     auto made = stretcher::make_stretcher(stretch.linked, sample_rate, channels);
     if (!made) return std::unexpected(RenderError::Other{made.error()});
     TimeStretcher& s = **made;
-    s.set_speed(stretch.speed);
-    s.set_pitch(stretch.pitch);
-    // The stretcher reads a senseless speed as 1.0; count the length the same way.
-    const auto speed = static_cast<float>(stretcher::sane_ratio(stretch.speed));
-    auto done = detail::run_stretcher(s, samples, c, cancel, [speed](std::size_t, std::span<float>) { return speed; });
+    const float speed = sane_ratio_f32(stretch.speed);
+    s.set_speed(speed);
+    s.set_pitch(sane_ratio_f32(stretch.pitch));
+    auto done = detail::run_stretcher(s, samples, c, cancel, progress,
+                                      [speed](std::size_t, std::span<float>) { return speed; });
     if (!done) return std::unexpected(done.error());
     return {};
 }
@@ -181,9 +182,9 @@ RenderResult<RenderSummary> render_selection(const std::filesystem::path& source
                                              const std::filesystem::path& destination, RenderFormat format,
                                              double in_sec, double out_sec, double fade_sec,
                                              const std::optional<BwfMetadata>& bext, const CancelFlag* cancel,
-                                             StretchSettings stretch, bool reverse) {
+                                             StretchSettings stretch, bool reverse, const ProgressHook& progress) {
     using detail::cancelled;
-    if (cancelled(cancel)) return std::unexpected(RenderError::Cancelled{});
+    if (cancelled(cancel, progress)) return std::unexpected(RenderError::Cancelled{});
     auto props = metadata::AudioFileProbe{}.probe(source);
     if (!props) return std::unexpected(RenderError::Other{props.error().display()});
     const double duration = props->duration_sec.value_or(std::numeric_limits<double>::infinity());
@@ -211,7 +212,7 @@ RenderResult<RenderSummary> render_selection(const std::filesystem::path& source
         for (auto& f : staged) f.layout = channels::code(clip->layout);
         float folded[2];
         for (std::size_t pos = 0; pos < frames; pos += kFoldBlock) {
-            if (cancelled(cancel)) return std::unexpected(RenderError::Cancelled{});
+            if (cancelled(cancel, progress)) return std::unexpected(RenderError::Cancelled{});
             const std::size_t n = std::min(kFoldBlock, frames - pos);
             stretcher::interleaved_to_pcm_frames(std::span(clip->samples).subspan(pos * c, n * c),
                                                  std::span(staged).first(n), static_cast<std::uint8_t>(c));
@@ -222,8 +223,11 @@ RenderResult<RenderSummary> render_selection(const std::filesystem::path& source
         }
     }
     if (reverse) decode::reverse_frames_in_place(out, out_channels);
+    // A speed or pitch that means nothing counts as 1.0 before it can ask for the stretcher.
+    stretch.speed = sane_ratio_f32(stretch.speed);
+    stretch.pitch = sane_ratio_f32(stretch.pitch);
     if (ratio_differs(stretch.speed) || (!stretch.linked && ratio_differs(stretch.pitch))) {
-        if (auto s = apply_time_stretch(out, out_channels, rate, stretch, cancel); !s)
+        if (auto s = apply_time_stretch(out, out_channels, rate, stretch, cancel, progress); !s)
             return std::unexpected(s.error());
     }
     apply_fade(out, out_channels, seconds_to_frames(fade_sec, rate));

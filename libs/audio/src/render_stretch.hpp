@@ -22,8 +22,13 @@ using BeforePush = std::function<float(std::size_t position, std::span<float> st
 // block into a buffer of 2048 frames, then finishes and drains the rest; the samples are
 // replaced by the output. Answers Σ consumed ÷ speed over the blocks, or Cancelled.
 RenderResult<double> run_stretcher(TimeStretcher& stretcher, std::vector<float>& samples, std::size_t channels,
-                                   const CancelFlag* cancel, const BeforePush& before_push);
+                                   const CancelFlag* cancel, const ProgressHook& progress,
+                                   const BeforePush& before_push);
 
-inline bool cancelled(const CancelFlag* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+// One step of work: the progress hook, then the cancel flag.
+inline bool cancelled(const CancelFlag* cancel, const ProgressHook& progress) {
+    if (progress) progress();
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
 
 }  // namespace quarn_audio::render::detail

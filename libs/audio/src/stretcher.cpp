@@ -48,8 +48,6 @@ std::size_t hand_out(const std::vector<float>& src, std::size_t& pos, std::span<
 
 }  // namespace
 
-double sane_ratio(double value) { return std::isfinite(value) && value > 0.001 ? value : 1.0; }
-
 // ---- ResamplingStretcher ----
 
 ResamplingStretcher::ResamplingStretcher(resampler::Resampler conv, std::uint8_t channels)
@@ -186,8 +184,12 @@ std::size_t ResamplingStretcher::take_tail_into(std::vector<float>& out) {
 
 namespace {
 
+// The pitch method that keeps the input's timing whatever the pitch: with the faster one the
+// engine resamples ahead of the stretch when transposing up, which shifts its output against
+// the start delay it reports and loses the end of the signal (a short sound vanishes).
 constexpr RubberBand::RubberBandStretcher::Options kSpectralOptions =
-    RubberBand::RubberBandStretcher::OptionProcessRealTime | RubberBand::RubberBandStretcher::OptionEngineFiner;
+    RubberBand::RubberBandStretcher::OptionProcessRealTime | RubberBand::RubberBandStretcher::OptionEngineFiner |
+    RubberBand::RubberBandStretcher::OptionPitchHighConsistency;
 
 }  // namespace
 
@@ -214,7 +216,7 @@ void SpectralStretcher::set_speed(float speed) {
 }
 
 void SpectralStretcher::set_pitch(float pitch) {
-    const auto p = static_cast<float>(sane_ratio(pitch));
+    const float p = sane_ratio_f32(pitch);
     if (std::abs(p - pitch_) < 1.1920929e-7f) return;
     pitch_ = p;
     processor_->setPitchScale(p);
@@ -262,16 +264,15 @@ void SpectralStretcher::collect() {
     }
 }
 
-void SpectralStretcher::process_chunk(bool last) {
+void SpectralStretcher::process_chunk(std::size_t n, bool last) {
     if (!primed_) prime();
     const std::size_t ch = channels_;
-    const std::size_t n = std::min(pending_frames(), kChunk);
     const float* s = pending_.data() + pending_pos_ * ch;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t c = 0; c < ch; ++c) in_planes_[c][i] = s[i * ch + c];
     pending_pos_ += n;
     expected_frames_ += static_cast<double>(n) / speed_;
-    processor_->process(in_ptrs_.data(), n, last && pending_frames() == 0);
+    processor_->process(in_ptrs_.data(), n, last);
     collect();
 }
 
@@ -280,7 +281,10 @@ std::size_t SpectralStretcher::drain_output(std::span<float> dest) {
     const std::size_t want = dest.size() / ch;
     if (want == 0) return 0;
     if (!finished_) {
-        while (ready_frames_left() < want && pending_frames() > 0) process_chunk(false);
+        // The last pushed frame stays pending: the end of the input must reach the processor
+        // as real frames marked final, or it never hands out its tail.
+        while (ready_frames_left() < want && pending_frames() > 1)
+            process_chunk(std::min(pending_frames() - 1, kChunk), false);
     }
     const std::size_t n = hand_out(ready_, read_pos_, dest, want, ch);
     compact(ready_, read_pos_, ch);
@@ -289,17 +293,15 @@ std::size_t SpectralStretcher::drain_output(std::span<float> dest) {
 
 void SpectralStretcher::finish() {
     if (finished_) return;
-    // Every pushed frame is processed; the last call tells the processor the input ended.
-    do {
-        process_chunk(true);
-    } while (pending_frames() > 0);
-    // After the end the processor hands out its tail, possibly over a few more calls.
-    for (int rounds = 0; rounds < 64 && processor_->available() >= 0; ++rounds) {
-        collect();
-        if (processor_->available() == 0) processor_->process(in_ptrs_.data(), 0, true);
-    }
-    collect();
-    // Settle the total at the frames the speeds in force ask for.
+    finished_ = true;
+    if (pending_frames() == 0) return;  // nothing was pushed
+    // The rest of the input, its last block marked final: the processor then puts out all
+    // it holds, and collecting takes it.
+    while (pending_frames() > kChunk) process_chunk(kChunk, false);
+    process_chunk(pending_frames(), true);
+    // Settle the total at the frames the speeds in force ask for. The processor hands out
+    // more than that (the decay after the last frame); a shortfall is filled with silence
+    // only so that the length stays exact.
     const auto target = static_cast<std::uint64_t>(std::llround(expected_frames_));
     if (frames_produced_ > target) {
         const std::size_t cut = std::min<std::uint64_t>(frames_produced_ - target, ready_frames_left());
@@ -311,7 +313,6 @@ void SpectralStretcher::finish() {
     }
     pending_.clear();
     pending_pos_ = 0;
-    finished_ = true;
 }
 
 void SpectralStretcher::reset() {

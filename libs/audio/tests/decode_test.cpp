@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include "wav_bytes.hpp"
 
@@ -276,6 +279,21 @@ TEST(DecodeClipTest, FailuresCarryTheirKinds) {
     EXPECT_EQ(DecodeError::resample("bad ratio").display(), "重采样失败: bad ratio");
 }
 
+TEST(DecodeClipTest, ARangePastTheEndIsEmpty) {
+    TempDir dir;
+    const auto wav = dir.write("one.wav", float_wav(48000, 1, 48000, frame_value));
+    // Formats that seek exactly and those that do not, seeking or decoding up to the start.
+    for (const auto& path : {wav, fixture("tone.mp3"), fixture("tone.ogg"), fixture("tone.flac")}) {
+        for (bool skip : {false, true}) {
+            SCOPED_TRACE(testing::Message() << path.filename() << (skip ? " skipping" : " seeking"));
+            auto clip = decode_file_to_clip_inner(path, 48000, skip, 5.0, 1.0);
+            ASSERT_TRUE(clip.has_value()) << clip.error().display();
+            EXPECT_EQ(clip->frames(), 0u);
+            EXPECT_EQ(clip->channels, 1);
+        }
+    }
+}
+
 TEST(ReverseReaderTest, BlocksRunBackwardsFromTheEndOfTheRange) {
     TempDir dir;
     const auto path = dir.write("five.wav", float_wav(48000, 1, 5 * 48000, frame_value));
@@ -305,6 +323,82 @@ TEST(ReverseReaderTest, BlocksRunBackwardsFromTheEndOfTheRange) {
     EXPECT_TRUE(beyond->second);
 
     EXPECT_EQ(ReverseReader::over(path, 0.0, 0.0, 0).block_count, 1u);
+}
+
+// 16-bit stereo PCM whose left channel counts the frames modulo 32768 and whose right channel
+// counts the wraps, so that every frame of a long file is told apart exactly.
+std::string counting_pcm16_wav(std::uint32_t rate, std::size_t frames) {
+    std::string data(frames * 4, '\0');
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto left = static_cast<std::uint16_t>(i % 32768), right = static_cast<std::uint16_t>(i / 32768);
+        std::memcpy(data.data() + 4 * i, &left, 2);
+        std::memcpy(data.data() + 4 * i + 2, &right, 2);
+    }
+    return riff({chunk("fmt ", fmt_body(1, 2, rate, 16)), chunk("data", data)});
+}
+float counted(std::size_t frame, unsigned channel) {
+    return static_cast<float>(channel == 0 ? frame % 32768 : frame / 32768) / 32768.0f;
+}
+
+// What this process has read from files so far ("rchar" of /proc/self/io), when it can be read.
+std::optional<std::uint64_t> bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return std::nullopt;
+}
+
+TEST(SeekTest, AStartFarIntoAWavIsExactAndReadsOnlyAroundIt) {
+    // The decoding library re-examines 16-bit PCM for another codec after a seek; it used to
+    // read up to 5 MB for that before the first packet, which made a start in the middle of a
+    // long WAV (and the file with a damaged tag, read through the repaired source) slow.
+    TempDir dir;
+    std::string wav = counting_pcm16_wav(44100, 24 * 44100);  // 4 MB
+    const auto plain = dir.write("long.wav", wav);
+    wav.replace(0, 4, std::string(4, '\0'));
+    const auto damaged = dir.write("damaged.wav", wav);
+    for (const auto& path : {plain, damaged}) {
+        const auto before = bytes_read();
+        auto dec = StreamDecoder::open(path, 44100, false, 12.5, 0.1);
+        ASSERT_TRUE(dec.has_value()) << dec.error().display();
+        const auto out = drain(*dec, 96000);
+        const auto after = bytes_read();
+        ASSERT_EQ(out.size(), 2u * 4410) << path.filename();
+        for (std::size_t i = 0; i < 4410; ++i) {
+            ASSERT_EQ(out[2 * i], counted(551250 + i, 0)) << path.filename() << " frame " << i;
+            ASSERT_EQ(out[2 * i + 1], counted(551250 + i, 1)) << path.filename() << " frame " << i;
+        }
+        if (before && after) {
+            EXPECT_LT(*after - *before, 512u * 1024) << path.filename();
+        }
+    }
+}
+
+TEST(SeekTest, LossyStartsMatchADecodeFromTheBeginning) {
+    // MP3, Vorbis and AAC frames build on the ones before them: right after a seek the output
+    // is wrong for a while (MP3's bit reservoir, the transforms' overlap). A start must give
+    // what a decode from the beginning gives at the same place. A rising chirp has no two
+    // places alike, so a start off by a frame would show too.
+    constexpr std::uint32_t kRate = 22050;
+    for (const char* file : {"chirp.mp3", "chirp_noxing.mp3", "chirp.ogg", "chirp.m4a"}) {
+        auto whole_dec = StreamDecoder::open(fixture(file), kRate, false, 0.0, kToEnd);
+        ASSERT_TRUE(whole_dec.has_value()) << file;
+        const auto whole = drain(*whole_dec, 96000);
+        ASSERT_GE(whole.size(), 4u * kRate) << file;
+        // 0.5 s lies within the lead-in, so it is reached from the beginning; the others are
+        // sought, one of them on an odd frame.
+        for (double start : {0.5, 2.25 + 7.0 / kRate, 3.3}) {
+            auto dec = StreamDecoder::open(fixture(file), kRate, false, start, 0.25);
+            ASSERT_TRUE(dec.has_value()) << file;
+            const auto part = drain(*dec, 96000);
+            const auto offset = static_cast<std::size_t>(start * kRate);
+            ASSERT_GE(part.size(), 5000u) << file << " from " << start;
+            for (std::size_t i = 0; i < part.size() && offset + i < whole.size(); ++i)
+                ASSERT_NEAR(part[i], whole[offset + i], 1e-3) << file << " from " << start << ", frame " << i;
+        }
+    }
 }
 
 TEST(ClipHelpersTest, ReverseFramesLeavesATrailingPartialFrame) {

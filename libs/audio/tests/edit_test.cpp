@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <thread>
 
+#include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
 
 namespace {
@@ -107,6 +107,7 @@ protected:
 TEST_F(EditRender, LengthsOfCutsExportRangesAndSpeed) {
     const auto three = tone("three.wav", 44100, 2, 3.0);
     const auto two = tone("two.wav", 48000, 1, 2.0);
+    const auto tenth = tone("tenth.wav", 48000, 1, 0.1);
     auto spec = [](std::vector<Range> cuts, std::optional<Range> range = std::nullopt,
                    std::vector<CurvePoint> speed = {}, std::vector<CurvePoint> pitch = {}, bool linked = true) {
         EditSpec s;
@@ -135,6 +136,10 @@ TEST_F(EditRender, LengthsOfCutsExportRangesAndSpeed) {
         {"linked speed 2 halves", two, spec({}, {}, {{0, 2}, {1, 2}}), 48000},
         {"independent speed 2", two, spec({}, {}, {{0, 2}}, {{0, 1.5f}}, false), 48000},
         {"first range below one frame", two, spec({{0.000001, 1}}), 48000},
+        // Speeds and pitches that mean nothing count as 1.0, not as a 1000-fold stretch.
+        {"speed 0", tenth, spec({}, {}, {{0, 0}}), 4800},
+        {"speed 0.001", tenth, spec({}, {}, {{0, 0.001}, {1, 0.001}}), 4800},
+        {"independent speed -1, pitch 0", tenth, spec({}, {}, {{0, -1}}, {{0, 0}}, false), 4800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,6 +184,25 @@ TEST_F(EditRender, VolumeCurveScalesByBlock) {
     EXPECT_NEAR(rms(after) / rms(before), 0.5, 0.01);
 }
 
+TEST_F(EditRender, IndependentPitchCurveKeepsTheSoundToItsLastFrame) {
+    for (const auto& c : stretch_tail::kCases) {
+        SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
+        const auto src = dir.write("tone.wav", stretch_tail::sine_wav(c, 48000));
+        EditSpec spec;
+        spec.speed_curve = {{0, c.speed}, {1, c.speed}};
+        spec.pitch_curve = {{0, c.pitch}, {1, c.pitch}};
+        spec.linked = false;
+        auto got = run(src, spec, kFloat);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(got->frames, c.out_frames(48000));
+        const std::string bytes = read_all(out);
+        std::vector<float> s((bytes.size() - 44) / 4);
+        std::memcpy(s.data(), bytes.data() + 44, s.size() * 4);
+        const auto level = stretch_tail::levels(s, 1);
+        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+    }
+}
+
 TEST_F(EditRender, Failures) {
     const auto src = tone("t.wav", 48000, 1, 1.0);
     EditSpec all;
@@ -202,19 +226,23 @@ TEST_F(EditRender, Failures) {
     got = edit::render_edited(src, dst, EditSpec{}, kEdit, std::nullopt, &set);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display(), "渲染被取消");
+    // The progress hook sets the flag at a chosen step, however fast the machine is: step 1 is
+    // the entry, 2 and 3 the two kept ranges, then the blocks of the stretch.
     EditSpec slow;
-    slow.speed_curve = {{0, 0.5f}};
+    slow.speed_curve = {{0, 0.5}};
     slow.cuts = {{0.3, 0.4}};
-    render::CancelFlag later{false};
-    std::thread canceller([&later] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        later.store(true);
-    });
-    got = edit::render_edited(src, dst, slow, kEdit, std::nullopt, &later);
-    canceller.join();
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is<render::RenderError::Cancelled>());
-    EXPECT_EQ(read_all(dst), "mine");
+    for (int at : {3, 4, 20}) {
+        SCOPED_TRACE(at);
+        render::CancelFlag later{false};
+        int steps = 0;
+        got = edit::render_edited(src, dst, slow, kEdit, std::nullopt, &later, [&] {
+            if (++steps == at) later.store(true);
+        });
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is<render::RenderError::Cancelled>());
+        EXPECT_EQ(steps, at);
+        EXPECT_EQ(read_all(dst), "mine");
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(own.path()), fs::directory_iterator()), 1);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quarn_audio/output/test_host.hpp"
+#include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
 
 namespace {
@@ -340,34 +341,51 @@ TEST(EngineTest, DroppingTheEngineStopsTheStream) {
     EXPECT_TRUE(host->pump<float>(16).empty());
 }
 
-// Pumps the test device until `want` is among the statuses (or ten seconds pass).
+// Runs the test device until `want` is among the statuses (or thirty seconds pass). Each
+// call takes at most what the engine has queued: the test may run the device far faster than
+// real time, and a mixer that a busy machine holds back must not be heard as a gap.
 std::vector<EngineStatus> pump_until(Engine& engine, TestHost& host, const EngineStatus& want,
-                                     std::vector<float>* played = nullptr) {
+                                     std::vector<float>* played = nullptr, std::size_t per_call = 480) {
     std::vector<EngineStatus> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto out = host.pump<float>(480);
-        if (played) played->insert(played->end(), out.begin(), out.end());
+        if (const std::size_t ready = std::min(engine.queued_frames(), per_call); ready > 0) {
+            auto out = host.pump<float>(ready);
+            if (played) played->insert(played->end(), out.begin(), out.end());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // Warnings (a slow step on a loaded machine) are not what these tests look at.
         for (auto& s : engine.drain_status())
             if (!std::holds_alternative<st::Warning>(s)) seen.push_back(s);
         if (std::find(seen.begin(), seen.end(), want) != seen.end()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return seen;
 }
 
-TEST(EngineTest, PlaysAShortClipThroughToStopped) {
+// An engine on a mono 48 kHz float test device, and a folder for the files it plays.
+struct MonoEngine {
     test_wav::TempDir dir;
-    // 0.25 s of distinct frame values at 48 kHz, mono.
-    auto path = dir.write("clip.wav", test_wav::float_wav(48000, 1, 12000, [](std::size_t i, unsigned) {
-                              return test_wav::frame_value(i);
-                          }));
-    auto host = TestHost::create({TestDeviceSpec{"Out", true, StreamConfig{1, 48000, SampleFormat::F32}}});
-    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
-    engine->play_from(path, 0.0, 0.25);
+    std::shared_ptr<TestHost> host =
+        TestHost::create({TestDeviceSpec{"Out", true, StreamConfig{1, 48000, SampleFormat::F32}}});
+    std::unique_ptr<Engine> engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+
+    // A mono 48 kHz WAV of distinct frame values.
+    std::filesystem::path counting_wav(const std::string& name, std::size_t frames) const {
+        return dir.write(name, test_wav::float_wav(48000, 1, frames, [](std::size_t i, unsigned) {
+            return test_wav::frame_value(i);
+        }));
+    }
+    std::vector<EngineStatus> pump_until(const EngineStatus& want, std::vector<float>* played = nullptr) {
+        return ::pump_until(*engine, *host, want, played);
+    }
+};
+
+TEST(EngineTest, PlaysAShortClipThroughToStopped) {
+    MonoEngine e;
+    e.engine->play_from(e.counting_wav("clip.wav", 12000), 0.0, 0.25);  // 0.25 s
     std::vector<float> played;
-    auto seen = pump_until(*engine, *host, st::Stopped{}, &played);
+    auto seen = e.pump_until(st::Stopped{}, &played);
     EXPECT_THAT(seen, ::testing::ElementsAre(EngineStatus(st::Playing{0.0}), EngineStatus(st::Stopped{})));
     // Every frame came out once, in order; only the 5 ms ramps at the edges are shaped.
     std::vector<float> sound;
@@ -377,7 +395,63 @@ TEST(EngineTest, PlaysAShortClipThroughToStopped) {
     const auto first = std::find(played.begin(), played.end(), test_wav::frame_value(240)) - played.begin();
     ASSERT_LT(static_cast<std::size_t>(first), played.size());
     for (std::size_t i = 0; i < 11000; ++i) ASSERT_FLOAT_EQ(played[first + i], test_wav::frame_value(240 + i)) << i;
-    EXPECT_NEAR(engine->source_position_secs(), 0.25, 1e-9);
+    EXPECT_NEAR(e.engine->source_position_secs(), 0.25, 1e-9);
+}
+
+TEST(EngineTest, IndependentStretchPlaysTheSoundToItsLastFrame) {
+    MonoEngine e;
+    Engine& engine = *e.engine;
+    engine.set_stretch_mode(false);
+    for (const auto& c : stretch_tail::kCases) {
+        // Shorter sounds are all ramp: the 5 ms fades at both ends are playback's own.
+        if (c.secs < 0.1) continue;
+        SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
+        engine.set_speed(c.speed);
+        engine.set_pitch(c.pitch);
+        engine.play_from(e.dir.write("tone.wav", stretch_tail::sine_wav(c, 48000)), 0.0, c.secs);
+        std::vector<float> played;
+        ASSERT_THAT(e.pump_until(st::Stopped{}, &played), ::testing::Contains(EngineStatus(st::Stopped{})));
+        EXPECT_EQ(played.size(), c.out_frames(48000));
+        const auto level = stretch_tail::levels(played, 1);
+        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+        float meter[8];
+        ASSERT_EQ(engine.take_output_level_peak(meter), 1u);
+        EXPECT_GT(meter[0], 0.5f);
+    }
+}
+
+TEST(EngineTest, ReversePlayPastTheEndPlaysNothingAndStopsWhateverTheFormat) {
+    MonoEngine e;
+    // WAV is read backwards block by block, MP3 (no exact seeking) decoded whole.
+    for (const auto& path : {e.counting_wav("one.wav", 48000), test_wav::fixture("tone.mp3")}) {
+        SCOPED_TRACE(path.filename());
+        e.engine->play_reversed(path, 5.0, 1.0);
+        std::vector<EngineStatus> seen = e.pump_until(st::Stopped{});
+        std::erase_if(seen, [](const EngineStatus& s) { return std::holds_alternative<st::SampleRateConverted>(s); });
+        EXPECT_THAT(seen, ::testing::ElementsAre(EngineStatus(st::Playing{5.0}), EngineStatus(st::Stopped{})));
+    }
+}
+
+TEST(EngineTest, SpeedsAndPitchesThatMeanNothingPlayAtOneAndThePositionFollows) {
+    MonoEngine e;
+    Engine& engine = *e.engine;
+    const auto path = e.counting_wav("tenth.wav", 4800);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (bool linked : {true, false}) {
+        engine.set_stretch_mode(linked);
+        for (float bad : {0.0f, -1.0f, inf, std::numeric_limits<float>::quiet_NaN(), 0.0005f}) {
+            SCOPED_TRACE(testing::Message() << bad << (linked ? " linked" : ""));
+            engine.set_speed(bad);
+            engine.set_pitch(bad);
+            engine.play_from(path, 0.0, 0.1);
+            std::vector<float> played;
+            e.pump_until(st::Stopped{}, &played);
+            EXPECT_EQ(played.size(), 4800u);
+            EXPECT_NEAR(engine.source_position_secs(), 0.1, 1e-9);
+            // Played as it is: the plain path, every frame exact.
+            ASSERT_EQ(played.size() > 2400 ? played[2400] : 0.0f, test_wav::frame_value(2400));
+        }
+    }
 }
 
 }  // namespace

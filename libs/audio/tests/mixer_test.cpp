@@ -243,9 +243,11 @@ TEST(MixerTest, PauseFadesThenResumeGoesOnFromWhatWasHeard) {
     ASSERT_TRUE(rig.turn_until(kStopped));
     EXPECT_THAT(rig.take_seen(), ::testing::ElementsAre(playing(0.0), kStopped));
     // Fades in over 240 frames and carries on right after the last frame heard: nothing the
-    // ring dropped at the pause is skipped.
+    // ring dropped at the pause is skipped. The block in hand still held those frames, so the
+    // sound is back in the very turn of the Resume: no silent frames before the ramp.
     const std::size_t at = find_frame(rig.played, heard + 240);
     ASSERT_NE(at, std::string::npos) << heard;
+    EXPECT_EQ(at, 240u) << "silent frames between Resume and the sound";
     EXPECT_EQ(rig.played[at - 240], 0.0f);
     EXPECT_NEAR(rig.played[at - 239], frame_value(heard + 1) / 239.0f, 1e-9);
     EXPECT_NEAR(rig.shared->position_secs.load(), 1.0, 1.0 / kRate);
@@ -271,12 +273,18 @@ TEST(MixerTest, PendingActionsCompleteAfterThreeHundredMillisecondsWithoutTheDev
     EXPECT_FALSE(rig.mixer->paused());
 }
 
-TEST(MixerTest, PauseKeepsTheAwaitedBlockAndResumeContinues) {
+// A clip of two blocks (96000 and 24000 frames), playing.
+class MixerTwoBlocksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.play(counting_wav(dir, "two_blocks.wav", 120000), 0.0, 2.5);
+        ASSERT_TRUE(rig.turn_until(playing(0.0)));
+    }
     test_wav::TempDir dir;
-    auto path = counting_wav(dir, "two_blocks.wav", 120000);  // blocks of 96000 and 24000 frames
     Rig rig;
-    rig.play(path, 0.0, 2.5);
-    ASSERT_TRUE(rig.turn_until(playing(0.0)));
+};
+
+TEST_F(MixerTwoBlocksTest, PauseKeepsTheAwaitedBlockAndResumeContinues) {
     // Use the first block up, with the device keeping up.
     while (rig.mixer->has_clip()) rig.turn();
     ASSERT_TRUE(rig.mixer->waiting_for_block());
@@ -291,6 +299,29 @@ TEST(MixerTest, PauseKeepsTheAwaitedBlockAndResumeContinues) {
     ASSERT_TRUE(rig.turn_until(kStopped));
     EXPECT_THAT(rig.take_seen(), ::testing::ElementsAre(playing(0.0), kStopped));
     EXPECT_NE(find_frame(rig.played, 119000), std::string::npos);
+}
+
+TEST_F(MixerTwoBlocksTest, ResumeReachingBackBeforeTheBlockInHandAsksForTheRest) {
+    // The mixer runs eight steps ahead of the device, then both keep pace until the ring
+    // holds the end of the first block and the start of the second.
+    for (int i = 0; i < 8; ++i) rig.turn(0);
+    while (rig.shared->frames_played.load() < 90000) rig.turn();
+    rig.send(cmd::Pause{});
+    ASSERT_TRUE(rig.turn_until(kPaused, 50, 256));
+    const std::size_t heard = rig.shared->frames_played.load();
+    ASSERT_LT(heard, 96000u);  // what was not heard began in the first block
+    rig.played.clear();
+    rig.take_seen();
+
+    rig.send(cmd::Resume{});
+    ASSERT_TRUE(rig.turn_until(kStopped));
+    EXPECT_THAT(rig.take_seen(), ::testing::ElementsAre(playing(0.0), kStopped));
+    // After the ramp, every frame from the one after the last heard to the final ramp.
+    const std::size_t at = find_frame(rig.played, heard + 240);
+    ASSERT_NE(at, std::string::npos) << heard;
+    EXPECT_EQ(rig.played[at - 240], 0.0f);
+    for (std::size_t k = 0; heard + 240 + k < 120000 - 240; ++k)
+        ASSERT_EQ(rig.played[at + k], frame_value(heard + 240 + k)) << k;
 }
 
 TEST(MixerTest, LoopPlaysEveryBlockThenRestartsAndStopsOnlyAfterThePlayOut) {

@@ -1,13 +1,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include <alsa/asoundlib.h>
+
+#include "gate.hpp"
 #include "quarn_audio/engine.hpp"
+#include "quarn_audio/output/alsa_host.hpp"
+#include "quarn_audio/output/guarded_host.hpp"
 #include "quarn_audio/output/null_host.hpp"
-#include "quarn_audio/output/portaudio_host.hpp"
 #include "quarn_audio/output/test_host.hpp"
 #include "wav_bytes.hpp"
 
@@ -82,23 +95,284 @@ TEST(NullHostTest, TheEnginePlaysOnItInItsOwnTime) {
     EXPECT_NEAR(engine->source_position_secs(), 0.1, 1e-9);
 }
 
-TEST(PortAudioHostTest, WithoutTheNamedDeviceTheEngineSaysSoClearly) {
-    // Runs on machines with or without a sound card and opens nothing.
-    auto host = PortAudioHost::create();
-    auto listed = engine::list_output_devices(*host);
-    auto built = engine::Engine::with_device(host, 12000, std::string("corvane-no-such-device"));
-    ASSERT_FALSE(built);
-    const std::string text = built.error().display();
-    if (listed) EXPECT_EQ(text, "找不到名为 corvane-no-such-device 的输出设备");
-    else EXPECT_THAT(text, ::testing::StartsWith("枚举输出设备失败: "));
+// ---- the guard ----
+
+// A test host whose device list waits at the gate while `stall` is set.
+class StallingHost final : public Host {
+public:
+    explicit StallingHost(std::shared_ptr<test_gate::Gate> gate) : gate_(std::move(gate)) {}
+
+    std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override {
+        ++lists;
+        if (stall.load()) gate_->wait();
+        return inner_->devices();
+    }
+    std::shared_ptr<Device> default_output_device() override { return inner_->default_output_device(); }
+
+    std::atomic<bool> stall{false};
+    std::atomic<int> lists{0};
+
+private:
+    std::shared_ptr<test_gate::Gate> gate_;
+    std::shared_ptr<TestHost> inner_ = TestHost::create({TestDeviceSpec{"Out"}});
+};
+
+TEST(GuardedHostTest, WhileTheHostOpensNoCallWaitsButTheEngineStart) {
+    auto gate = std::make_shared<test_gate::Gate>();
+    auto inner = TestHost::create({TestDeviceSpec{"Out"}});
+    // An hour's bound: a call that waited for the opening would hold the test.
+    auto host = GuardedHost::create(
+        [gate, inner] {
+            gate->wait();
+            return inner;
+        },
+        std::chrono::hours(1));
+    EXPECT_EQ(host->devices().error(), "音频系统 3600 秒内没有响应");
+    EXPECT_EQ(host->default_output_device(), nullptr);
+    gate->open();
+    ASSERT_TRUE(host->wait_ready());
+    auto engine = engine::Engine::with_device(host, 12000, std::string("Out"));
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_TRUE(inner->playing());
+    EXPECT_EQ(inner->pump<float>(4).size(), 8u);
 }
 
-TEST(DefaultHostTest, TheEnvironmentPicksTheNullHost) {
-    ::setenv("CORVANE_AUDIO_HOST", "null", 1);
-    auto host = default_host();
-    EXPECT_NE(dynamic_cast<NullHost*>(host.get()), nullptr);
-    ::unsetenv("CORVANE_AUDIO_HOST");
-    EXPECT_NE(dynamic_cast<PortAudioHost*>(default_host().get()), nullptr);
+TEST(GuardedHostTest, AHostThatNeverOpensHasNoDevicesAndTheEngineSaysTheSystemDidNotAnswer) {
+    auto gate = std::make_shared<test_gate::Gate>();
+    auto host = GuardedHost::create(
+        [gate] {
+            gate->wait();
+            return TestHost::create();
+        },
+        50ms);
+    const std::string why = "未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）";
+    auto built = engine::Engine::with_device(host, 12000, std::nullopt);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().display(), why);
+    // From here on nothing waits for it.
+    built = engine::Engine::with_device(host, 12000, std::string("Test Output"));
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().display(), why);
+    EXPECT_EQ(engine::list_output_devices(*host).error().display(), "枚举输出设备失败: 音频系统 0.05 秒内没有响应");
+    gate->open();  // the thread may end
+}
+
+TEST(GuardedHostTest, ACallThatOverrunsLeavesTheHostSilentUntilItReturns) {
+    auto gate = std::make_shared<test_gate::Gate>();
+    auto inner = std::make_shared<StallingHost>(gate);
+    auto host = GuardedHost::create([inner] { return inner; }, 50ms);
+    ASSERT_TRUE(host->wait_ready());
+    inner->stall = true;
+    EXPECT_EQ(host->devices().error(), "音频系统 0.05 秒内没有响应");
+    EXPECT_EQ(host->wait_ready().error(), "音频系统 0.05 秒内没有响应");
+    EXPECT_FALSE(host->devices());
+    EXPECT_EQ(host->default_output_device(), nullptr);
+    EXPECT_EQ(inner->lists.load(), 1);  // nothing queued behind the stuck call
+
+    inner->stall = false;
+    gate->open();
+    ASSERT_TRUE(wait_for([&] { return host->wait_ready().has_value(); }));
+    auto devices = host->devices();
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0]->name(), "Out");
+    EXPECT_EQ(inner->lists.load(), 2);
+}
+
+// ---- ALSA ----
+
+// A listening Unix socket where a JACK server would have its own.
+class FakeJackServer {
+public:
+    explicit FakeJackServer(std::string path) : path_(std::move(path)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::listen(fd_, 4) == 0;
+    }
+    ~FakeJackServer() {
+        stop();
+        ::unlink(path_.c_str());
+    }
+    bool listening() const { return listening_; }
+    // The socket file stays, as a crashed server leaves it.
+    void stop() {
+        if (fd_ >= 0) ::close(fd_), fd_ = -1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+// Sets an environment variable for the test's time.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string jack_server_name() { return "corvane-test-" + std::to_string(::getpid()); }
+
+TEST(JackServerTest, OnlyASocketThatTakesConnectionsCounts) {
+    test_wav::TempDir dir;
+    const ScopedEnv server("JACK_DEFAULT_SERVER", jack_server_name());
+    const std::string uid = std::to_string(::getuid());
+    EXPECT_FALSE(jack_server_running(dir.path().string()));
+    {
+        FakeJackServer jack2((dir.path() / ("jack_" + jack_server_name() + "_" + uid + "_0")).string());
+        ASSERT_TRUE(jack2.listening());
+        EXPECT_TRUE(jack_server_running(dir.path().string()));
+        jack2.stop();
+        EXPECT_FALSE(jack_server_running(dir.path().string()));
+    }
+    std::filesystem::create_directories(dir.path() / ("jack-" + uid) / jack_server_name());
+    FakeJackServer jack1((dir.path() / ("jack-" + uid) / jack_server_name() / "jack_0").string());
+    ASSERT_TRUE(jack1.listening());
+    EXPECT_TRUE(jack_server_running(dir.path().string()));
+}
+
+// ALSA reads the silent devices of the fixture instead of the machine's, and no JACK server
+// runs under the name the test uses.
+class AlsaHostTest : public ::testing::Test {
+protected:
+    AlsaHostTest()
+        : config_("ALSA_CONFIG_PATH", std::string(CORVANE_FIXTURES_DIR) + "/alsa_devices.conf"),
+          jack_("JACK_DEFAULT_SERVER", jack_server_name()),
+          host_(AlsaHost::create([this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              lines_.emplace_back(line);
+          })) {}
+
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        const auto devices = host_->devices().value();
+        for (auto& d : devices) out.push_back(d->name().value_or("?"));
+        return out;
+    }
+    std::shared_ptr<Device> device(const std::string& name) {
+        const auto devices = host_->devices().value();
+        for (auto& d : devices)
+            if (d->name() == name) return d;
+        return nullptr;
+    }
+
+    ScopedEnv config_;
+    ScopedEnv jack_;
+    std::shared_ptr<AlsaHost> host_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(AlsaHostTest, ListsWhatPlaysDefaultFirstAndWhatLeadsToJackOnlyWhileItsServerRuns) {
+    EXPECT_THAT(names(), ::testing::ElementsAre("default", "corvane_silent", "corvane_six", "corvane_integer"));
+    EXPECT_EQ(host_->default_output_device()->name(), "default");
+
+    FakeJackServer jack("/dev/shm/jack_" + jack_server_name() + "_" + std::to_string(::getuid()) + "_0");
+    ASSERT_TRUE(jack.listening());
+    EXPECT_THAT(names(), ::testing::ElementsAre("default", "corvane_silent", "corvane_six", "corvane_integer",
+                                                "corvane_jack", "corvane_through_jack"));
+}
+
+TEST_F(AlsaHostTest, OffersFloatAtTheDefaultRateWithItsOwnChannelsUpToEight) {
+    EXPECT_EQ(device("default")->default_output_config().value(), (StreamConfig{2, 48000, SampleFormat::F32}));
+    EXPECT_EQ(device("corvane_six")->default_output_config().value(), (StreamConfig{6, 48000, SampleFormat::F32}));
+    EXPECT_EQ(device("corvane_integer")->default_output_config().value(), (StreamConfig{2, 48000, SampleFormat::F32}));
+}
+
+TEST_F(AlsaHostTest, StreamsCallBackFromTheirOwnThreadUntilPaused) {
+    // The integer-only device takes float through the plug.
+    for (const char* name : {"corvane_six", "corvane_integer"}) {
+        SCOPED_TRACE(name);
+        auto d = device(name);
+        ASSERT_NE(d, nullptr);
+        const StreamConfig config = d->default_output_config().value();
+        std::atomic<int> calls{0};
+        std::atomic<bool> whole_frames{true}, own_thread{true};
+        auto stream = d->build_output_stream(
+            config,
+            [&](void* data, std::size_t n) {
+                std::fill_n(static_cast<float*>(data), n, 0.25f);
+                if (n == 0 || n % config.channels != 0) whole_frames = false;
+                char thread_name[16] = {};
+                pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
+                if (std::string_view(thread_name) != "corvane-output") own_thread = false;
+                ++calls;
+            },
+            [](const std::string&) {});
+        ASSERT_TRUE(stream) << stream.error();
+        EXPECT_EQ(calls.load(), 0);
+        ASSERT_TRUE((*stream)->play());
+        ASSERT_TRUE(wait_for([&] { return calls.load() >= 3; }));
+        ASSERT_TRUE((*stream)->pause());
+        const int paused_at = calls.load();
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(calls.load(), paused_at);
+        ASSERT_TRUE((*stream)->play());
+        ASSERT_TRUE(wait_for([&] { return calls.load() > paused_at; }));
+        stream->reset();
+        EXPECT_TRUE(whole_frames.load());
+        EXPECT_TRUE(own_thread.load());
+    }
+}
+
+TEST_F(AlsaHostTest, TheEnginePlaysOnAnAlsaDevice) {
+    test_wav::TempDir dir;
+    auto path = dir.write("tone.wav", test_wav::pcm16_wav(48000, 1, 4800));
+    auto engine = engine::Engine::with_device(host_, 12000, std::string("corvane_six"));
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ((*engine)->sample_rate(), 48000u);
+    (*engine)->play_from(path, 0.0, 0.1);
+    const engine::EngineStatus stopped = messages::status::Stopped{};
+    std::vector<engine::EngineStatus> seen;
+    ASSERT_TRUE(wait_for([&] {
+        for (auto& s : (*engine)->drain_status()) seen.push_back(s);
+        return std::find(seen.begin(), seen.end(), stopped) != seen.end();
+    }));
+    EXPECT_NEAR((*engine)->source_position_secs(), 0.1, 1e-9);
+}
+
+TEST_F(AlsaHostTest, ItsOwnLinesGoToTheLogNotTheTerminal) {
+    testing::internal::CaptureStderr();
+    snd_pcm_t* pcm = nullptr;
+    EXPECT_LT(snd_pcm_open(&pcm, "corvane_no_such_pcm", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::lock_guard lock(mu_);
+    EXPECT_THAT(lines_, ::testing::Contains(::testing::AllOf(::testing::StartsWith("ALSA lib "),
+                                                             ::testing::HasSubstr("Unknown PCM corvane_no_such_pcm"))));
+}
+
+// ---- the host start-up takes ----
+
+TEST(DefaultHostTest, TheEnvironmentPicksTheNullHostElseTheMachinesBehindTheGuard) {
+    {
+        const ScopedEnv null_host("CORVANE_AUDIO_HOST", "null");
+        EXPECT_NE(dynamic_cast<NullHost*>(default_host().get()), nullptr);
+    }
+    const ScopedEnv machine("CORVANE_AUDIO_HOST", "");
+    EXPECT_NE(dynamic_cast<GuardedHost*>(default_host().get()), nullptr);
+}
+
+TEST(DefaultHostTest, TheMachinesHostNamesAMissingDeviceClearlyWhateverItsSoundSystem) {
+    const ScopedEnv machine("CORVANE_AUDIO_HOST", "");
+    auto built = engine::Engine::with_device(default_host(), 12000, std::string("corvane-no-such-device"));
+    ASSERT_FALSE(built);
+    EXPECT_THAT(built.error().display(),
+                ::testing::AnyOf("找不到名为 corvane-no-such-device 的输出设备", ::testing::StartsWith("枚举输出设备失败: "),
+                                 ::testing::StartsWith("未找到可用的音频输出设备（音频系统 ")));
 }
 
 TEST(TestHostTest, PumpRunsTheNewestPlayingStreamAndFailuresReachItsErrorCallback) {

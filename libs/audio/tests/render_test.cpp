@@ -8,9 +8,10 @@
 
 #include <cmath>
 #include <csignal>
+#include <limits>
 #include <numbers>
-#include <thread>
 
+#include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
 
 extern char** environ;
@@ -200,9 +201,14 @@ TEST_F(Render, StretcherOnlyWhenAsked) {
     }));
     ASSERT_TRUE(selection(src, dir.path() / "plain.wav", kFloat48, 0, 1));
     const auto plain = float_samples(dir.path() / "plain.wav");
-    // Within 0.001 of unity, and a linked pitch, leave the samples as decoded.
+    // Within 0.001 of unity, a linked pitch, and speeds and pitches that mean nothing (they
+    // count as 1.0) leave the samples as decoded.
+    const float inf = std::numeric_limits<float>::infinity();
     for (StretchSettings st : {StretchSettings{1.0005f, 1.0f, true}, StretchSettings{1.0f, 2.0f, true},
-                               StretchSettings{1.0f, 1.0005f, false}}) {
+                               StretchSettings{1.0f, 1.0005f, false}, StretchSettings{0.0f, 1.0f, true},
+                               StretchSettings{-1.0f, 0.0f, false},
+                               StretchSettings{inf, -inf, false}}) {
+        SCOPED_TRACE(testing::Message() << st.speed << " / " << st.pitch << (st.linked ? " linked" : ""));
         ASSERT_TRUE(selection(src, dir.path() / "same.wav", kFloat48, 0, 1, 0, st));
         EXPECT_EQ(float_samples(dir.path() / "same.wav"), plain);
     }
@@ -233,6 +239,20 @@ TEST_F(Render, IndependentSpeedAndPitch) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->frames, 192000u);
     EXPECT_NEAR(frequency(float_samples(dir.path() / "slow.wav"), 48000.0), 440.0, 10.0);
+}
+
+TEST_F(Render, IndependentStretchKeepsTheSoundToItsLastFrame) {
+    for (const auto& c : stretch_tail::kCases) {
+        SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
+        const auto src = dir.write("tone.wav", stretch_tail::sine_wav(c, 48000));
+        auto got =
+            selection(src, dir.path() / "tail.wav", kFloat48, 0, c.secs, 0, StretchSettings{c.speed, c.pitch, false});
+        ASSERT_TRUE(got) << got.error().display();
+        const auto s = float_samples(dir.path() / "tail.wav");
+        EXPECT_EQ(s.size(), c.out_frames(48000));
+        const auto level = stretch_tail::levels(s, 1);
+        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+    }
 }
 
 TEST_F(Render, ChannelModes) {
@@ -290,17 +310,24 @@ TEST_F(RenderKeepsDestination, OnCancel) {
     EXPECT_EQ(got.error().display(), "渲染被取消");
     expect_untouched();
 
-    // Cancelled while it works (during the decode, the fold-down or the stretch).
-    for (StretchSettings st : {kUnity, StretchSettings{1.5f, 1.0f, true}}) {
+    // Cancelled while it works: the progress hook sets the flag at a chosen step, so the
+    // render stops there however fast the machine is. The 5 s selection folds down in 235
+    // blocks; at speed 1.5 as many blocks of stretching follow.
+    struct Step {
+        StretchSettings st;
+        int at;
+    };
+    for (auto [st, at] : {Step{kUnity, 3}, Step{StretchSettings{1.5f, 1.0f, true}, 3},
+                          Step{StretchSettings{1.5f, 1.0f, true}, 300}}) {
+        SCOPED_TRACE(testing::Message() << "speed " << st.speed << ", step " << at);
         CancelFlag later{false};
-        std::thread canceller([&later] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            later.store(true);
+        int steps = 0;
+        got = render_selection(src, dst, RenderFormat{48000, 1, 2}, 0, 5, 0, std::nullopt, &later, st, false, [&] {
+            if (++steps == at) later.store(true);
         });
-        got = selection(src, dst, RenderFormat{48000, 1, 2}, 0, 5, 0, st, false, &later);
-        canceller.join();
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().is<RenderError::Cancelled>());
+        EXPECT_EQ(steps, at);  // no step runs after the one that saw the flag
         expect_untouched();
     }
 

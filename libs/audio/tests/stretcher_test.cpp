@@ -187,6 +187,25 @@ TEST(StretcherTest, InvalidSpeedsAndPitchesCountAsOne) {
     EXPECT_FLOAT_EQ(s.pitch(), 1.0f);
 }
 
+TEST(StretcherTest, LimitsAreTestedOnTheValueAsGiven) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double given;
+        float want;
+    };
+    const Case cases[] = {
+        {2.0, 2.0f}, {0.5, 0.5f}, {0.0011, 0.0011f}, {3e38, 3e38f},
+        // 0.001 narrowed first would be 0.0010000000475 and pass for a 1000-fold stretch.
+        {0.001, 1.0f}, {0.0009999999, 1.0f}, {0.0, 1.0f}, {-1.0, 1.0f}, {nan, 1.0f}, {inf, 1.0f}, {-inf, 1.0f},
+        {1e39, 1.0f},  // finite, but no float holds it
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sane_ratio_f32(c.given), c.want) << c.given;
+        EXPECT_EQ(sane_ratio(c.given), std::isfinite(c.given) && c.given > 0.001 ? c.given : 1.0) << c.given;
+    }
+}
+
 TEST(SpectralStretcherTest, FinishedStreamHoldsRoundedInputOverSpeed) {
     SpectralStretcher s(kRate, 2);
     s.set_speed(1.25f);

@@ -266,6 +266,15 @@ std::expected<ImportReport, std::string> import_package(Repository& repo, PeakSt
 
     const fs::path package_db = *tmp / DB_ENTRY;
     if (auto c = check_package_db(package_db); !c) return std::unexpected(c.error().display());
+    // The peak file is opened before anything is backed up or merged, so a package whose
+    // peaks are refused changes nothing.
+    std::error_code ec;
+    std::shared_ptr<PeakStore> package_peaks;
+    if (const fs::path p = *tmp / PEAKS_ENTRY; fs::exists(p, ec)) {
+        auto store = PeakStore::open(p);
+        if (!store) return std::unexpected(store.error().display());
+        package_peaks = std::move(*store);
+    }
 
     auto backup = make_stamped_dir(data_dir, BACKUP_DIR_PREFIX, volume::now_ms());
     if (!backup) return std::unexpected(fmt::format(fmt::runtime(BACKUP_DIR_FAILED), backup.error()));
@@ -278,12 +287,9 @@ std::expected<ImportReport, std::string> import_package(Repository& repo, PeakSt
     if (!report) return std::unexpected(report.error().display());
     set_mounted_online(repo, report->volumes);
 
-    std::error_code ec;
-    if (const fs::path package_peaks = *tmp / PEAKS_ENTRY; fs::exists(package_peaks, ec)) {
-        auto store = PeakStore::open(package_peaks);
-        if (!store) return std::unexpected(store.error().display());
+    if (package_peaks) {
         const std::set<std::string> merged(report->volumes.begin(), report->volumes.end());
-        for (const auto& [id, data] : (*store)->entries()) {
+        for (const auto& [id, data] : package_peaks->entries()) {
             if (!merged.contains(id.volume_uuid)) continue;
             if (auto put = peaks.put(id, data); !put) return std::unexpected(put.error().display());
         }

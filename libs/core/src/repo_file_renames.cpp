@@ -149,7 +149,9 @@ Result<BatchRenameReport> SqliteRepository::batch_rename_files(const std::vector
             continue;
         }
         planned_targets.insert(new_abs.string());
-        plans.push_back({id, old_abs, std::move(new_abs), parent_joined(id.rel_path, name), name});
+        // The new name as a scan would catalogue it, so that the key leads to this very file.
+        std::string name_text = utf8::from_native(name);
+        plans.push_back({id, old_abs, std::move(new_abs), parent_joined(id.rel_path, name_text), std::move(name_text)});
     }
 
     for (const Plan& plan : plans) {

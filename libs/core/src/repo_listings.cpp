@@ -151,9 +151,8 @@ Result<std::vector<AbsPathPair>> SqliteRepository::assets_abs_by_keys(const std:
     for (const StableId& key : keys) {
         st.reset();
         st.bind(1, key.volume_uuid).bind(2, key.rel_path);
-        if (!QC_TRY(st.step())) continue;
-        // Deletion needs a real path for every key it was given; a row without one is an
-        // error, not an empty path.
+        // A row without a path has no file to act on: it gives no pair, like a missing row.
+        if (!QC_TRY(st.step()) || st.is_null(0)) continue;
         out.emplace_back(key, QC_TRY(st.get_text(0)));
     }
     return out;

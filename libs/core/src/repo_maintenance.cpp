@@ -101,12 +101,13 @@ Result<IndexHealth> SqliteRepository::health_check(std::uint64_t sample, const s
     const auto start = std::chrono::steady_clock::now();
     IndexHealth h;
 
+    const auto mount_table = corvane_platform::mounts::system()->mount_table();
     std::vector<std::string> online_ids;
     if (online) {
         online_ids = *online;
     } else {
         for (const auto& [id, root] : QC_TRY(volume_roots()))
-            if (path_exists(root)) online_ids.push_back(id);
+            if (volume::root_online(id, root, *mount_table)) online_ids.push_back(id);
     }
     // The ids are bound, never written into the SQL.
     const sqlite::ScopeClause scope = sqlite::scope_clause(volume, online_ids, 1);
@@ -170,7 +171,7 @@ Result<IndexHealth> SqliteRepository::health_check(std::uint64_t sample, const s
             v.label = maintenance::volume_label(v.uuid);
             if (auto it = roots.find(v.uuid); it != roots.end()) {
                 v.mount_point = it->second;
-                v.online = path_exists(it->second);
+                v.online = volume::root_online(v.uuid, it->second, *mount_table);
             }
             v.assets = static_cast<std::uint64_t>(QC_TRY(st.get_i64(1)));
             v.meta_missing = static_cast<std::uint64_t>(QC_TRY(st.get_i64(2)));
@@ -288,12 +289,20 @@ Result<std::vector<MissingRow>> SqliteRepository::find_missing(std::uint64_t lim
     }
     const auto roots = QC_TRY(volume_roots());
 
+    const auto mount_table = corvane_platform::mounts::system()->mount_table();
+    // Asked once per volume and call.
+    std::unordered_map<std::string, bool> online_of;
+    auto reachable = [&](const std::string& id, const std::string& root) {
+        auto it = online_of.find(id);
+        if (it == online_of.end()) it = online_of.emplace(id, volume::root_online(id, root, *mount_table)).first;
+        return it->second;
+    };
     std::vector<MissingRow> out;
     std::unordered_map<std::string, maintenance::NameIndex> indexes;
     std::optional<std::vector<std::string>> skip_dirs;
     for (MissingRow& r : rows) {
         const auto root = roots.find(r.volume_uuid);
-        if (root == roots.end() || !path_exists(root->second)) {
+        if (root == roots.end() || !reachable(r.volume_uuid, root->second)) {
             out.push_back(std::move(r));
             continue;
         }

@@ -7,6 +7,7 @@
 #include "quarn_core/cjk.hpp"
 #include "quarn_core/package.hpp"
 #include "quarn_core/package_texts.hpp"
+#include "quarn_core/path_spelling.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 #include "quarn_core/try.hpp"
 
@@ -93,16 +94,14 @@ constexpr std::string_view kMergeVolumesSql =
 constexpr std::string_view kPackageNameSql =
     "UPDATE main.volumes SET package_name = ?1 WHERE uuid IN (SELECT uuid FROM imp.volumes)";
 
-// Known assets take the package's values, except what the user locked: the Chinese
-// description under desc_locked and the CatID under ucs_locked stay, as on a rescan.
+// Known assets take the package's values whatever their lock flags say; the row keeps its
+// key, its path and the lock flags themselves.
 std::string refresh_known_sql() {
     return fmt::format(
         "UPDATE main.assets SET file_name = ia.file_name, ext = ia.ext, size_bytes = ia.size_bytes,\n"
         "  mtime_ms = ia.mtime_ms, duration_sec = ia.duration_sec, sample_rate = ia.sample_rate,\n"
         "  channels = ia.channels, bit_depth = ia.bit_depth, codec = ia.codec, description = ia.description,\n"
-        "  description_zh = CASE WHEN assets.desc_locked != 0 THEN assets.description_zh ELSE ia.description_zh END,\n"
-        "  category = ia.category,\n"
-        "  cat_id = CASE WHEN assets.ucs_locked != 0 THEN assets.cat_id ELSE ia.cat_id END,\n"
+        "  description_zh = ia.description_zh, category = ia.category, cat_id = ia.cat_id,\n"
         "  has_bwf = ia.has_bwf, meta_keywords = ia.meta_keywords\n"
         "FROM imp.assets AS ia\n"
         "WHERE ia.volume_uuid = assets.volume_uuid AND ia.rel_path = assets.rel_path AND {}",
@@ -182,17 +181,39 @@ Status reindex_scope(sqlite::Connection& conn, const sqlite::ScopeClause& scope)
 }
 
 // Steps 15 and 16: the package's import roots of its volumes, then every root of those
-// volumes counted afresh.
+// volumes counted afresh. The roots come from another catalogue: each folder takes this
+// one's spelling ("Lib/" and "Lib//Rain" are "Lib" and "Lib/Rain"), so that it covers the
+// rows and roots it names; one that names no folder is left out.
 Status merge_import_roots(sqlite::Connection& conn, const sqlite::ScopeClause& scope) {
-    if (auto r = run(conn,
-                     "INSERT OR IGNORE INTO main.import_roots (volume_uuid, dir, name, imported_ms, asset_count)\n"
-                     "SELECT volume_uuid, dir, name, imported_ms, 0 FROM imp.import_roots\n"
-                     " WHERE typeof(volume_uuid) = 'text' AND typeof(dir) = 'text' AND typeof(name) = 'text'\n"
-                     "   AND typeof(imported_ms) = 'integer'" +
-                         scope.sql,
-                     scope.params);
-        !r)
-        return std::unexpected(wrap(texts::MERGE_ROOTS_FAILED, r.error()));
+    auto insert = [&]() -> Status {
+        struct Root {
+            std::string volume, dir, name;
+            std::int64_t imported_ms = 0;
+        };
+        std::vector<Root> roots;
+        {
+            auto st = QC_TRY(conn.prepare(
+                "SELECT volume_uuid, dir, name, imported_ms FROM imp.import_roots\n"
+                " WHERE typeof(volume_uuid) = 'text' AND typeof(dir) = 'text' AND typeof(name) = 'text'\n"
+                "   AND typeof(imported_ms) = 'integer'" +
+                scope.sql));
+            st.bind_all(1, scope.params);
+            while (QC_TRY(st.step()))
+                roots.push_back({QC_TRY(st.get_text(0)), QC_TRY(st.get_text(1)), QC_TRY(st.get_text(2)),
+                                 QC_TRY(st.get_i64(3))});
+        }
+        auto ins = QC_TRY(conn.prepare(
+            "INSERT OR IGNORE INTO main.import_roots (volume_uuid, dir, name, imported_ms, asset_count)\n"
+            "VALUES (?1, ?2, ?3, ?4, 0)"));
+        for (const Root& r : roots) {
+            const std::string dir = path_spelling::catalog_folder(r.dir);
+            if (dir.empty()) continue;
+            ins.reset();
+            QC_CHECK(ins.bind(1, r.volume).bind(2, dir).bind(3, r.name).bind(4, r.imported_ms).execute());
+        }
+        return {};
+    };
+    if (auto r = insert(); !r) return std::unexpected(wrap(texts::MERGE_ROOTS_FAILED, r.error()));
     auto recount = [&]() -> Status {
         std::vector<std::pair<std::string, std::string>> roots;
         {

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <sys/stat.h>
-
 #include "quarn_core/sqlite_repository.hpp"
 #include "quarn_core/try.hpp"
+#include "quarn_core/volume.hpp"
 
 namespace quarn_core {
 
@@ -21,11 +20,6 @@ struct Entry {
     std::uint64_t assets = 0;
     bool online = false;
 };
-
-std::string_view trim_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
 
 // `mount` without its first n bytes and then without leading slashes; the whole mount point
 // when n lies past its end or inside a UTF-8 sequence.
@@ -43,7 +37,7 @@ public:
             const Entry* parent = nullptr;
             for (const Entry& p : entries_) {
                 if (p.id == c.id || p.mount.empty() || p.mount.size() >= c.mount.size()) continue;
-                const std::string_view base = trim_trailing_slashes(p.mount);
+                const std::string_view base = volume::trim_trailing_slashes(p.mount);
                 if (!(c.mount.starts_with(base) && c.mount.size() > base.size() && c.mount[base.size()] == '/')) continue;
                 // The deepest enclosing volume; the first of equally deep ones stays.
                 if (!parent || p.mount.size() > parent->mount.size()) parent = &p;
@@ -89,9 +83,8 @@ private:
     std::unordered_map<std::string, std::vector<const Entry*>> children_of_;
 };
 
-bool stat_probe(const std::string& mount_point) {
-    struct stat st{};
-    return ::stat(mount_point.c_str(), &st) == 0;
+bool root_probe(const std::string& volume_uuid, const std::string& mount_point) {
+    return volume::root_online(volume_uuid, mount_point);
 }
 
 }  // namespace
@@ -103,7 +96,7 @@ void SqliteRepository::set_mount_probe(MountProbe probe) {
 
 SqliteRepository::MountProbe SqliteRepository::mount_probe() const {
     std::lock_guard lock(probe_mu_);
-    return probe_ ? probe_ : MountProbe(stat_probe);
+    return probe_ ? probe_ : MountProbe(root_probe);
 }
 
 Result<std::vector<CatalogRoot>> SqliteRepository::catalog_roots() { return catalog_roots_impl(true); }
@@ -157,7 +150,7 @@ Result<std::vector<CatalogRoot>> SqliteRepository::catalog_roots_impl(bool probe
         if (e.mount.empty())
             e.online = false;
         else if (probe)
-            e.online = reachable(e.mount);
+            e.online = reachable(e.id, e.mount);
         else if (auto it = stored_online.find(e.id); it != stored_online.end())
             e.online = it->second;
     }

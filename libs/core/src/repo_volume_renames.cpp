@@ -10,6 +10,7 @@
 #include "quarn_core/scan_texts.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 #include "quarn_core/try.hpp"
+#include "quarn_core/utf8.hpp"
 #include "quarn_core/volume.hpp"
 #include "white_space.hpp"
 
@@ -35,14 +36,6 @@ std::string moved_path_sql(std::string_view col) {
 // At or below the folder ?4, whose byte range is [?2, ?3).
 std::string at_or_below_sql(std::string_view col) {
     return fmt::format("({0} = ?4 OR {1})", col, sqlite::below_folder_sql(col, "?2", "?3"));
-}
-
-bool is_mount_point(const fs::path& dir) {
-    const std::string_view wanted = volume::trim_trailing_slashes_keep_root(dir.native());
-    const auto table = corvane_platform::mounts::system()->mount_table();
-    for (const auto& m : *table)
-        if (m.mount_point == wanted) return true;
-    return false;
 }
 
 }  // namespace
@@ -107,9 +100,10 @@ Result<std::uint64_t> SqliteRepository::rename_dir_prefix(std::string_view volum
     auto assets = QC_TRY(conn_.prepare(fmt::format("UPDATE assets SET rel_path = {}{} WHERE volume_uuid = ?1 AND {}",
                                                    moved_path_sql("rel_path"), abs_sql, at_or_below_sql("rel_path"))));
     assets.bind(1, volume_uuid).bind(2, old_b.lo).bind(3, old_b.hi).bind(4, old_folder).bind(6, new_folder);
+    // Absolute paths hold the names' own bytes, relative ones their catalogue text.
     if (mount)
-        assets.bind(7, under_mount(*mount, old_folder))
-            .bind(8, under_mount(*mount, new_folder))
+        assets.bind(7, under_mount(*mount, utf8::to_native(old_folder)))
+            .bind(8, under_mount(*mount, utf8::to_native(new_folder)))
             .bind(9, under_mount(*mount, ""));
     const int moved = QC_TRY(assets.execute());
     if (moved == 0) return 0;
@@ -154,11 +148,14 @@ Status SqliteRepository::rename_volume_dir(std::string_view uuid, std::string_vi
     // A placeholder volume has no folder on any disk.
     if (!stored) return std::unexpected(Error::other(std::string(texts::LIBRARY_NOT_FOUND_OR_OFFLINE)));
     const fs::path mount(std::string(volume::trim_trailing_slashes_keep_root(*stored)));
+    const auto table = corvane_platform::mounts::system()->mount_table();
     std::error_code ec;
-    if (!fs::is_directory(mount, ec)) return std::unexpected(Error::other(std::string(texts::LIBRARY_DIR_NOT_ON_DISK)));
+    // An unplugged disk's empty mount-point folder is no library folder to rename.
+    if (!fs::is_directory(mount, ec) || !volume::root_online(uuid, mount.native(), *table))
+        return std::unexpected(Error::other(std::string(texts::LIBRARY_DIR_NOT_ON_DISK)));
     if (!mount.has_relative_path()) return std::unexpected(Error::other(std::string(texts::NO_PARENT_DIR)));
     // The kernel keeps a mount point's name while a disk is mounted there.
-    if (is_mount_point(mount))
+    if (volume::is_mount_point(mount.native(), *table))
         return std::unexpected(Error::other(fmt::format(fmt::runtime(texts::MOUNT_POINT_RENAME), mount.native())));
     const fs::path target = mount.parent_path() / name;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_platform/trash.hpp"
 #include "quarn_core/scan_texts.hpp"
 #include "quarn_core/ucs.hpp"
 #include "quarn_core/utf8.hpp"
@@ -39,6 +40,46 @@ bool is_junk_name(std::string_view name) {
                                                  ".DocumentRevisions-V100"};
     return std::ranges::find(kJunk, name) != std::end(kJunk);
 }
+
+// ".Trash" (the shared trash of a disk) or ".Trash-" and a user id.
+bool is_disk_trash_name(std::string_view name) {
+    constexpr std::string_view kShared = ".Trash", kOwn = ".Trash-";
+    if (name == kShared) return true;
+    if (!name.starts_with(kOwn) || name.size() == kOwn.size()) return false;
+    return std::ranges::all_of(name.substr(kOwn.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The sub-folders a walk does not enter: the system's junk folders, and the Trash folders
+// (a disk's ".Trash" and ".Trash-<uid>" at its top, the home Trash). Files in a Trash were
+// deleted; a scan must not bring them back into the catalogue.
+class FolderSkips {
+public:
+    FolderSkips() : mounts_(corvane_platform::mounts::system()->mount_table()) {
+        const fs::path home = corvane_platform::trash::home_trash_dir();
+        struct stat st {};
+        if (::stat(home.c_str(), &st) == 0) home_trash_ = HomeTrash{home.filename().native(), st.st_dev, st.st_ino};
+    }
+
+    // Whether the folder `name`, an entry of `dir` (open as `dir_fd`), is left out.
+    bool skip(const std::string& dir, int dir_fd, const char* name) const {
+        const std::string_view n(name);
+        if (is_junk_name(n)) return true;
+        if (is_disk_trash_name(n)) return volume::disk_root_of(fs::path(dir), *mounts_) == fs::path(dir);
+        if (!home_trash_ || n != home_trash_->name) return false;
+        struct stat st {};
+        return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == home_trash_->dev &&
+               st.st_ino == home_trash_->ino;
+    }
+
+private:
+    struct HomeTrash {
+        std::string name;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::shared_ptr<const corvane_platform::mounts::MountTable> mounts_;
+    std::optional<HomeTrash> home_trash_;
+};
 
 // A file name the scan takes, as catalogue text, with its extension.
 struct Accepted {
@@ -136,7 +177,7 @@ public:
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             if (type == DT_DIR) {
-                if (options_.recursive && !is_junk_name(name)) folders.emplace_back(name);
+                if (options_.recursive && !skips_.skip(dir, fd, e->d_name)) folders.emplace_back(name);
             } else if (type == DT_REG) {
                 auto accepted = accept_name(name, options_.extensions);
                 if (!accepted) continue;
@@ -277,6 +318,7 @@ private:
     const std::uint64_t batch_;
     ScanProgress progress_;
     std::vector<AssetFile> pending_;
+    const FolderSkips skips_;
 };
 
 Result<ScanStats> scan_inner(Repository& repo, const Volume& volume, const fs::path& start, const MetadataProbe* probe,
@@ -356,6 +398,7 @@ Result<ScanStats> scan_files(Repository& repo, const std::vector<fs::path>& file
 }
 
 std::uint64_t count_audio_files(const fs::path& folder, const ScanOptions& options) {
+    const FolderSkips skips;
     std::uint64_t count = 0;
     std::vector<std::string> stack{std::string(volume::trim_trailing_slashes_keep_root(folder.native()))};
     while (!stack.empty()) {
@@ -373,7 +416,7 @@ std::uint64_t count_audio_files(const fs::path& folder, const ScanOptions& optio
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             if (type == DT_DIR) {
-                if (options.recursive && !is_junk_name(e->d_name)) stack.push_back(join(dir, e->d_name));
+                if (options.recursive && !skips.skip(dir, fd, e->d_name)) stack.push_back(join(dir, e->d_name));
             } else if (type == DT_REG && accept_name(e->d_name, options.extensions)) {
                 ++count;
             }

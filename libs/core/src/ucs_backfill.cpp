@@ -49,14 +49,9 @@ bool resolves(const std::optional<std::string>& value) { return value && resolve
 // What the stored value becomes, or none when the row ends without one.
 std::optional<std::string> new_value(const UcsTarget& t, const std::optional<UcsHit>& hit,
                                      const UcsBackfillRequest& req) {
-    if (hit) {
-        // A vendor category names only a main category: it must not wipe out a finer CatID
-        // of that same main category.
-        if (req.reclassify_all && t.cat_id)
-            if (auto stored = resolve_stored(*t.cat_id); stored && stored->cat_id && main_key(hit->main) == stored->main)
-                return t.cat_id;
-        return hit->cat_id;
-    }
+    // A hit replaces whatever the row held; with reclassifyAll that is the vendor category's
+    // main category, also over a finer CatID the file name gave.
+    if (hit) return hit->cat_id;
     if (!req.clear_stale && resolves(t.cat_id)) return t.cat_id;
     return std::nullopt;
 }

@@ -51,12 +51,10 @@ std::optional<StoredCat> resolve_stored(std::string_view value) {
 }
 
 std::optional<std::string> assignment_value(std::string_view key) {
-    auto cat = resolve_stored(key);
-    if (!cat) return std::nullopt;
-    if (cat->cat_id) return cat->cat_id;
-    // The canonical name always finds its row, so every form of a main category (its name,
-    // its key, its UCS Category, its general CatID) stores the same value.
-    if (auto id = main_stored_id(cat->main)) return std::string(*id);
+    if (auto cat = resolve_stored(key); cat && cat->cat_id) return cat->cat_id;
+    // A main category is looked up by the key as sent, as a name: a short key that differs
+    // from its name (COMMS, UI, DIRT) or a general CatID that is no name (BEEP) names none.
+    if (auto id = main_stored_id(key)) return std::string(*id);
     return std::nullopt;
 }
 

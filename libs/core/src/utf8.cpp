@@ -94,20 +94,37 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// The byte escaped at `pos`, or -1. Only bytes from 0x80 up are ever escaped (every byte
+// below is valid UTF-8 on its own), so U+FFFD followed by "41" is no escape: it is what
+// older builds stored for a name holding those very characters.
+int escaped_byte(std::string_view s, std::size_t pos) {
+    if (pos + 5 > s.size() || s.substr(pos, 3) != kReplacement) return -1;
+    const int hi = hex_digit(s[pos + 3]), lo = hex_digit(s[pos + 4]);
+    if (hi < 8 || lo < 0) return -1;
+    return (hi << 4) | lo;
+}
+
+void put_escape(std::string& out, unsigned char b) {
+    out += kReplacement;
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+}
 }  // namespace
 
 std::string from_native(std::string_view s) {
-    if (is_valid(s)) return std::string(s);
+    if (s.find(kReplacement) == std::string_view::npos && is_valid(s)) return std::string(s);
     std::string out;
     out.reserve(s.size() + 8);
     for (std::size_t pos = 0; pos < s.size();) {
         char32_t cp;
         const std::size_t n = seq_len(s, pos, cp);
         if (n == 0) {
-            const auto b = static_cast<unsigned char>(s[pos++]);
-            out += kReplacement;
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
+            put_escape(out, static_cast<unsigned char>(s[pos++]));
+        } else if (cp == 0xFFFD && escaped_byte(s, pos) >= 0) {
+            // A literal U+FFFD that would read as an escape is escaped itself, byte by byte.
+            for (char b : kReplacement) put_escape(out, static_cast<unsigned char>(b));
+            pos += n;
         } else {
             out.append(s.substr(pos, n));
             pos += n;
@@ -121,15 +138,12 @@ std::string to_native(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
-        if (s.substr(pos).starts_with(kReplacement) && pos + 5 <= s.size()) {
-            const int hi = hex_digit(s[pos + 3]), lo = hex_digit(s[pos + 4]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>((hi << 4) | lo));
-                pos += 5;
-                continue;
-            }
+        if (const int b = escaped_byte(s, pos); b >= 0) {
+            out.push_back(static_cast<char>(b));
+            pos += 5;
+        } else {
+            out.push_back(s[pos++]);
         }
-        out.push_back(s[pos++]);
     }
     return out;
 }

@@ -1,6 +1,9 @@
 #include "quarn_core/volume.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 
 #include "quarn_core/try.hpp"
 #include "quarn_core/utf8.hpp"
@@ -14,6 +17,8 @@ namespace mounts = corvane_platform::mounts;
 namespace {
 
 constexpr std::string_view kVolumesPrefix = "/Volumes/";
+// The shortest file-system UUID: a FAT volume serial, "1234-ABCD".
+constexpr std::size_t kMinUuidDigits = 8;
 
 std::string_view trim_slashes(std::string_view s) {
     s = trim_trailing_slashes(s);
@@ -97,6 +102,33 @@ Result<VolumeIdentity> detect_volume_identity(const fs::path& disk_root) {
         id.name = utf8::from_native(last.empty() ? disk_root.native() : last.native());
     }
     return id;
+}
+
+bool is_disk_identity(std::string_view id) {
+    if (id.starts_with(FALLBACK_PREFIX)) return true;
+    std::size_t digits = 0;
+    for (const char c : id) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) ++digits;
+        else if (c != '-') return false;
+    }
+    return digits >= kMinUuidDigits;
+}
+
+bool is_mount_point(std::string_view dir, const mounts::MountTable& table) {
+    const std::string_view wanted = trim_trailing_slashes_keep_root(dir);
+    return std::ranges::any_of(table, [&](const mounts::MountEntry& m) { return m.mount_point == wanted; });
+}
+
+bool root_online(std::string_view id, std::string_view root, const mounts::MountTable& table) {
+    const std::string_view dir = trim_trailing_slashes_keep_root(root);
+    if (dir.empty()) return false;
+    if (dir != "/" && is_disk_identity(id)) return is_mount_point(dir, table);
+    struct stat st {};
+    return ::stat(std::string(dir).c_str(), &st) == 0;
+}
+
+bool root_online(std::string_view id, std::string_view root) {
+    return root_online(id, root, *mounts::system()->mount_table());
 }
 
 std::optional<std::string> relative_to(const fs::path& root, const fs::path& path) {

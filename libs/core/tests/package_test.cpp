@@ -251,6 +251,25 @@ TEST_F(Packages, PeakFilesOfThePackage) {
     ASSERT_TRUE(r1) << r1.error();
     EXPECT_TRUE(third.peaks->entries().empty());
     EXPECT_EQ(r1->assets_added, 1u);
+
+    // A peak file that is none is refused before the merge: nothing of the package stays.
+    const std::pair<const char*, const char*> refused[] = {
+        {"NOTPEAKSxxxxxxxx", "database error: 峰值文件魔数不匹配（非 quarn.peaks）"},
+        {"QNP", "database error: 读峰值文件头失败: failed to fill whole buffer"},
+    };
+    for (const auto& [peak_bytes, error] : refused) {
+        SCOPED_TRACE(peak_bytes);
+        Machine fourth(root_ / "fourth" / peak_bytes);
+        auto r2 = import_package(
+            *fourth.repo, *fourth.peaks, fourth.data,
+            craft(std::string(peak_bytes) + ".zip", {{"manifest.json", "{}"}, {"quarn.db", slurp(db)}, {"quarn.peaks", peak_bytes}})
+                .string());
+        ASSERT_FALSE(r2);
+        EXPECT_EQ(r2.error(), error);
+        EXPECT_TRUE(fourth.repo->list_volumes().value().empty());
+        EXPECT_TRUE(fourth.repo->list_assets(std::nullopt, 10, 0, std::nullopt).value().empty());
+        EXPECT_TRUE(working_folders(fourth).empty());
+    }
 }
 
 TEST_F(Packages, CraftedPackagesMergeNothingAndWriteNothingOutside) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "quarn_core/sqlite_repository.hpp"
+#include "quarn_core/utf8.hpp"
 #include "test_support.hpp"
 
 namespace quarn_core {
@@ -74,6 +75,19 @@ TEST_F(Renames, CatalogueOnlyRenameChangesTheNameAndItsFullTextRows) {
          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_FALSE(repo_->batch_rename_index({item("sfx/a.wav", "fine.wav"), item("sfx/b.wav", "boom.wav")}));
     EXPECT_EQ(text("SELECT file_name FROM assets WHERE rel_path = 'sfx/a.wav'"), "Door 门.wav");
+}
+
+// A new name that reads like the text of a name that is not UTF-8 is catalogued as a scan
+// would catalogue it, so its key leads back to this file and to no other.
+TEST_F(Renames, ANameImitatingAnEscapeGetsItsOwnKey) {
+    add("sfx/a.wav", "A");
+    std::ofstream(root_ / "sfx/x\xff.wav") << "other";
+    auto r = repo_->batch_rename_files({item("sfx/a.wav", "x\uFFFDFF.wav")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->renamed, 1u);
+    const std::string key = "sfx/x\uFFFDEF\uFFFDBF\uFFFDBDFF.wav";
+    EXPECT_EQ(text("SELECT rel_path || '|' || file_name FROM assets"), key + "|x\uFFFDEF\uFFFDBF\uFFFDBDFF.wav");
+    EXPECT_EQ(content(root_ / utf8::to_native(key)), "A");
 }
 
 TEST_F(Renames, FilesAreCheckedPlannedAndRenamed) {

@@ -165,11 +165,11 @@ TEST_F(Listings, AbsolutePathsOfKeysFollowTheKeys) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, (std::vector<AbsPathPair>{{c, "/Volumes/V/c.wav"}, {a, "/Volumes/V/a.wav"}, {c, "/Volumes/V/c.wav"}}));
 
-    // A row without a path cannot be acted on: the whole call fails.
+    // A row without a path gives no pair and keeps none of the others out.
     cat_.exec("UPDATE assets SET abs_path = NULL WHERE rel_path = 'n.wav'");
-    auto bad = cat_.repo().assets_abs_by_keys({a, StableId{"V", "n.wav"}});
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), quarn_core::Error::Kind::Database);
+    auto pathless = cat_.repo().assets_abs_by_keys({a, StableId{"V", "n.wav"}, c});
+    ASSERT_TRUE(pathless) << pathless.error().display();
+    EXPECT_EQ(*pathless, (std::vector<AbsPathPair>{{a, "/Volumes/V/a.wav"}, {c, "/Volumes/V/c.wav"}}));
 }
 
 TEST_F(Listings, RelativePathsOfAVolume) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvane_platform/fake_mounts.hpp"
 #include "quarn_core/maintenance.hpp"
 #include "test_support.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using maintenance::DupGroup;
+using maintenance::IndexHealth;
 using maintenance::MetaPatch;
 using maintenance::MissingRow;
 using maintenance::RelinkHit;
@@ -151,6 +153,49 @@ TEST_F(Maintenance, HealthSamplesFilesOnDisk) {
     auto two = repo_->health_check(2, "V", std::nullopt);
     ASSERT_TRUE(two);
     EXPECT_EQ(two->sample_total, 2u);
+}
+
+// A disk's empty mount-point folder stays after it is unplugged; the disk is then offline
+// for the health report and the missing-file search alike, while a volume registered on a
+// folder stays online as long as its folder exists.
+TEST_F(Maintenance, AnUnpluggedDiskIsOfflineAFolderVolumeIsNot) {
+    auto mounts = std::make_shared<corvane_platform::mounts::FakeMountSystem>();
+    corvane_platform::mounts::ScopedMountSystem scoped(mounts);
+    mounts->mount("/");
+    const std::string disk = root("media/Disk"), lib = root("Lib");
+    const std::string uuid = "0f3c2a9e-7d41-4b8e-9a52-3c1d5e6f7a80";
+    mounts->mount(disk, uuid, "Disk");
+    put(disk + "/a.wav", "1");
+    put(disk + "/b.wav", "1");
+    put(lib + "/c.wav", "1");
+    add({row(uuid, "a.wav", disk), row(uuid, "b.wav", disk), row("Lib", "c.wav", lib), row("Lib", "gone.wav", lib)});
+
+    auto online_of = [](const IndexHealth& h) {
+        std::map<std::string, bool> out;
+        for (const auto& v : h.volumes) out[v.uuid] = v.online;
+        return out;
+    };
+    auto mounted = repo_->health_check(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(mounted) << mounted.error().display();
+    EXPECT_EQ(mounted->offline_assets, 0u);
+    EXPECT_EQ(online_of(*mounted), (std::map<std::string, bool>{{uuid, true}, {"Lib", true}}));
+
+    mounts->unmount(disk);
+    fs::remove(disk + "/a.wav");
+    fs::remove(disk + "/b.wav");
+    auto unplugged = repo_->health_check(0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(unplugged) << unplugged.error().display();
+    EXPECT_EQ(unplugged->total_assets, 2u);
+    EXPECT_EQ(unplugged->offline_assets, 2u);
+    EXPECT_EQ(unplugged->offline_volumes, 1u);
+    EXPECT_EQ(online_of(*unplugged), (std::map<std::string, bool>{{uuid, false}, {"Lib", true}}));
+
+    auto rows = repo_->find_missing(100, std::nullopt, std::nullopt);
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_THAT(*rows, ::testing::UnorderedElementsAre(
+                           MissingRow{uuid, "a.wav", disk + "/a.wav", "a.wav", 10, std::nullopt, false, false},
+                           MissingRow{uuid, "b.wav", disk + "/b.wav", "b.wav", 10, std::nullopt, false, false},
+                           MissingRow{"Lib", "gone.wav", lib + "/gone.wav", "gone.wav", 10, std::nullopt, true, false}));
 }
 
 TEST_F(Maintenance, VolumeRootsOnlyFromConsistentRows) {

@@ -155,13 +155,15 @@ TEST_F(PackageDb, SamePackageTwiceUpdatesAndKeepsOneIndexRowEach) {
     EXPECT_TRUE(a.is_online);
     EXPECT_EQ(a.mount_point, "/here/a");
     EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM volumes WHERE package_name = 'second'"), 1);
-    // Locked columns stay, as on a rescan; the rest takes the package's values.
+    // The package's values replace locked ones too; the lock flags themselves stay.
     const AssetFile door = dst_.repo().get_asset({"A", "sfx/door slam.wav"}).value().value();
-    EXPECT_EQ(door.description_zh, "我的门");
-    EXPECT_EQ(door.cat_id, "MINE");
+    EXPECT_EQ(door.description_zh, "关门声");
+    EXPECT_EQ(door.cat_id, "DOORWood");
     EXPECT_EQ(door.description, "heavy door");
     EXPECT_EQ(dst_.scalar("SELECT desc_locked + ucs_locked FROM assets WHERE rel_path = 'sfx/door slam.wav'"), 2);
-    EXPECT_EQ(paths(dst_.repo().search("我的门", 10, 0)), (std::vector<std::string>{"A:sfx/door slam.wav"}));
+    EXPECT_TRUE(paths(dst_.repo().search("我的门", 10, 0)).empty());
+    EXPECT_EQ(paths(dst_.repo().search("关门声", 10, 0)), (std::vector<std::string>{"A:sfx/door slam.wav"}));
+    EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM assets_fts WHERE assets_fts MATCH 'cat_id:DOORWood'"), 1);
 
     EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM assets_fts"), 4);
     EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM assets_fts_zh"), 4);
@@ -197,6 +199,28 @@ TEST_F(PackageDb, PackagesWithMissingParts) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->volumes.empty());
     EXPECT_EQ(e->assets_added + e->assets_updated, 0u);
+}
+
+// The import roots a package brings take this catalogue's spelling of their folders: they
+// cover the rows they name and meet the roots already here; one that names no folder stays out.
+TEST_F(PackageDb, PackageRootsTakeOneSpelling) {
+    const fs::path pkg = exported("A");
+    {
+        auto copy = SqliteRepository::open(pkg).value();
+        ASSERT_TRUE(copy->with_connection([](sqlite::Connection& c) {
+            return c.execute_batch(
+                "DELETE FROM import_roots;"
+                "INSERT INTO import_roots (volume_uuid, dir, name, imported_ms) VALUES "
+                "('A', 'sfx/', 'Effects', 1), ('A', '/amb//./', 'Ambience', 2), ('A', '/', 'Whole', 3);");
+        }));
+    }
+    ASSERT_TRUE(dst_.repo().upsert_import_root("A", "sfx", "Mine"));
+    ASSERT_TRUE(dst_.repo().import_library_db(pkg, "Lib A"));
+    std::vector<std::string> roots;
+    const auto listed = dst_.repo().list_import_roots(std::nullopt);
+    for (const auto& r : listed.value())
+        roots.push_back(r.dir + "|" + r.name + "|" + std::to_string(r.assets));
+    EXPECT_EQ(roots, (std::vector<std::string>{"amb|Ambience|1", "sfx|Mine|2"}));
 }
 
 TEST_F(PackageDb, AnOlderSchemaFailsWithoutChangesAndLeavesNothingAttached) {

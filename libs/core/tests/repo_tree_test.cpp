@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
+#include "corvane_platform/fake_mounts.hpp"
 #include "quarn_core/catalog.hpp"
 #include "test_support.hpp"
 
@@ -25,7 +26,7 @@ class Tree : public ::testing::Test {
 protected:
     void SetUp() override {
         // Disks that "exist" for the probe; nothing on the real file system is looked at.
-        cat_.repo().set_mount_probe([this](const std::string& mount) {
+        cat_.repo().set_mount_probe([this](const std::string&, const std::string& mount) {
             ++probes_;
             return mounted_.contains(mount);
         });
@@ -105,6 +106,28 @@ TEST_F(Tree, OnlineIsStoredFromTheIndexAndProbedOnDisk) {
     // Without a mount point: the empty text, never null, and never probed.
     EXPECT_EQ(root(probed, "no-mount")->mount_point, std::optional<std::string>(""));
     EXPECT_EQ(probes_, 2);
+}
+
+// The default probe: a disk's volume is online only while its mount point is mounted, a
+// volume registered on a folder while the folder exists.
+TEST_F(Tree, TheDiskProbeAsksTheMountTable) {
+    cat_.repo().set_mount_probe({});
+    auto mounts = std::make_shared<corvane_platform::mounts::FakeMountSystem>();
+    corvane_platform::mounts::ScopedMountSystem scoped(mounts);
+    mounts->mount("/");
+    quarn_core::testing::TempDir dir;
+    const std::string disk = (dir / "media/Disk").native(), lib = (dir / "Lib").native();
+    std::filesystem::create_directories(disk);
+    std::filesystem::create_directories(lib);
+    const std::string uuid = "0f3c2a9e-7d41-4b8e-9a52-3c1d5e6f7a80";
+    volume(uuid, "Disk", disk);
+    volume("Lib", "Lib", lib);
+    mounts->mount(disk, uuid, "Disk");
+    EXPECT_TRUE(root(roots(true), uuid)->online);
+    mounts->unmount(disk);
+    const auto unplugged = roots(true);
+    EXPECT_FALSE(root(unplugged, uuid)->online);
+    EXPECT_TRUE(root(unplugged, "Lib")->online);
 }
 
 TEST_F(Tree, VolumesNestByMountPoint) {

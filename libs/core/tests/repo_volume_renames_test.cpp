@@ -153,6 +153,10 @@ TEST_F(VolumeDirRenames, RefusalsChangeNothing) {
     fs::create_directories(disk);
     mounts_->mount(disk.native(), "UUID-D", "Disk");
     ASSERT_TRUE(repo_->upsert_volume(Volume{"D", "Disk", disk.native(), true, 1}));
+    // A disk unplugged: its empty mount-point folder stays behind.
+    const fs::path unplugged = dir_.path() / "Libs/Unplugged";
+    fs::create_directories(unplugged);
+    ASSERT_TRUE(repo_->upsert_volume(Volume{"4A3F-11C2", "Unplugged", unplugged.native(), true, 1}));
     const struct {
         const char* id;
         const char* name;
@@ -166,6 +170,7 @@ TEST_F(VolumeDirRenames, RefusalsChangeNothing) {
         {"Z", "x", std::string(texts::LIBRARY_NOT_FOUND_OR_OFFLINE)},
         {"P", "x", std::string(texts::LIBRARY_NOT_FOUND_OR_OFFLINE)},
         {"G", "x", std::string(texts::LIBRARY_DIR_NOT_ON_DISK)},
+        {"4A3F-11C2", "x", std::string(texts::LIBRARY_DIR_NOT_ON_DISK)},
         {"R", "x", std::string(texts::NO_PARENT_DIR)},
         {"D", "x", "这是一块盘的挂载点（" + disk.native() + "），Linux 上改不了它的文件夹名，请用「重命名」只改显示名"},
     };
@@ -176,6 +181,7 @@ TEST_F(VolumeDirRenames, RefusalsChangeNothing) {
     }
     EXPECT_TRUE(fs::exists(lib_ / "a.wav"));
     EXPECT_TRUE(fs::exists(disk));
+    EXPECT_TRUE(fs::exists(unplugged));
     EXPECT_EQ((*repo_->get_volume("V"))->mount_point, lib_.native());
 }
 

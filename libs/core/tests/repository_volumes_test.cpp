@@ -207,6 +207,10 @@ TEST_F(Volumes, ResolvePlaybackPath) {
         {{"on", "a/..b.wav"}, "/Volumes/Disk/a/..b.wav"},
         // A key made from a name that is not valid UTF-8 leads back to the file's own bytes.
         {{"on", "a/x\uFFFDFF.wav"}, "/Volumes/Disk/a/x\xff.wav"},
+        {{"on", "a/x\uFFFDEF\uFFFDBF\uFFFDBDFF.wav"}, "/Volumes/Disk/a/x\uFFFDFF.wav"},
+        // U+FFFD before digits below "80" is the character itself: never "A", never "..".
+        {{"on", "\uFFFD41.wav"}, "/Volumes/Disk/\uFFFD41.wav"},
+        {{"on", "a/\uFFFD2E\uFFFD2E/\uFFFD2E\uFFFD2E/x.wav"}, "/Volumes/Disk/a/\uFFFD2E\uFFFD2E/\uFFFD2E\uFFFD2E/x.wav"},
     };
     for (const auto& c : cases) {
         auto r = playback::resolve_playback_path(*repo_, c.id);

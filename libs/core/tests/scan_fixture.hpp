@@ -1,15 +1,10 @@
 // Folder trees on disk for the scanner tests, a probe that recognises a tiny stand-in
-// format, an observer that records every report, and a way to make permission bits bite
-// when the tests run as root.
+// format and an observer that records every report.
 #pragma once
 
-#include <dirent.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_permissions.hpp"
 #include "quarn_core/scanner.hpp"
 
 namespace quarn_core::testing {
@@ -71,35 +67,5 @@ public:
     std::size_t stop_after = SIZE_MAX;  // answer false from this report on
 };
 
-// Takes the calling thread's power to ignore file permissions for its lifetime (root in
-// a container has it), and gives it back. Threads started meanwhile inherit the loss.
-class FilePermissionsApply {
-public:
-    FilePermissionsApply() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2];
-        std::memcpy(reduced, saved_, sizeof reduced);
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~FilePermissionsApply() {
-        if (changed_) ::syscall(SYS_capset, &header_, saved_);
-    }
-    FilePermissionsApply(const FilePermissionsApply&) = delete;
-    FilePermissionsApply& operator=(const FilePermissionsApply&) = delete;
-
-    // Whether a folder with mode 000 really cannot be listed now.
-    // (access() would not tell: it looks with the real user's full powers.)
-    static bool effective(const fs::path& locked_dir) {
-        DIR* d = ::opendir(locked_dir.c_str());
-        if (d) ::closedir(d);
-        return d == nullptr;
-    }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool changed_ = false;
-};
 
 }  // namespace quarn_core::testing

@@ -118,6 +118,34 @@ TEST_F(Scanner, WalkSkipsJunkFoldersAndNeverFollowsLinks) {
     EXPECT_FALSE(is_junk_dir("/x/.Trashes\xff"));
 }
 
+// Files in a Trash were deleted: a disk's ".Trash" and ".Trash-<uid>" at its top and the home
+// Trash stay out of walks and counts; look-alikes elsewhere are ordinary folders.
+TEST_F(Scanner, TheTrashIsNeitherWalkedNorCounted) {
+    auto mounts = std::make_shared<corvane_platform::mounts::FakeMountSystem>();
+    corvane_platform::mounts::ScopedMountSystem scoped(mounts);
+    mounts->mount("/");
+    mounts->mount(root_.native(), "4A3F-11C2", "Disk");
+    struct DataHome {
+        std::optional<std::string> old;
+        explicit DataHome(const fs::path& p) {
+            if (const char* v = std::getenv("XDG_DATA_HOME")) old = v;
+            ::setenv("XDG_DATA_HOME", p.c_str(), 1);
+        }
+        ~DataHome() { old ? (void)::setenv("XDG_DATA_HOME", old->c_str(), 1) : (void)::unsetenv("XDG_DATA_HOME"); }
+    } data_home(root_ / "me/.local/share");
+    for (const char* rel : {"a.wav", ".Trash-0/files/b.wav", ".Trash-1000/files/c.wav", ".Trash/1000/files/d.wav",
+                            "me/.local/share/Trash/files/e.wav", "sub/.Trash-0/f.wav", ".Trash-x/g.wav",
+                            ".Trash-/h.wav", "me/Trash/i.wav"})
+        write_bytes(root_ / rel, sound());
+    const std::vector<std::string> kept = {".Trash-/h.wav", ".Trash-x/g.wav", "a.wav", "me/Trash/i.wav",
+                                           "sub/.Trash-0/f.wav"};
+    EXPECT_EQ(count_audio_files(root_, {}), kept.size());
+    EXPECT_EQ(scan_ok(root_).scanned, kept.size());
+    EXPECT_EQ(keys(), kept);
+    // The start folder of a walk is never left out.
+    EXPECT_EQ(count_audio_files(root_ / ".Trash-0", {}), 1u);
+}
+
 TEST_F(Scanner, RowsCarryTheProbeAndTheClassifier) {
     write_bytes(root_ / "Foley/DOORWood_Creak Slow_ABC.wav", sound("A wooden door creaks"));
     ASSERT_EQ(scan_ok(root_).indexed, 1u);

@@ -99,8 +99,8 @@ TEST_F(UcsBackfill, ReclassifyAllReadsTheVendorCategoryAlone) {
         const char* cleared;  // after clearStale true
     };
     const Case cases[] = {
-        // A CatID of the vendor's main category is finer than the vendor hit: it stays.
-        {"a.wav", "DOORWood", "Doors", "DOORWood", "DOORWood"},
+        // The vendor hit replaces any value, also a finer CatID of its own main category.
+        {"a.wav", "DOORWood", "Doors", "DOORS", "DOORS"},
         {"b.wav", "AMBForst", "Doors", "DOORS", "DOORS"},
         {"c.wav", "doors", "Doors", "DOORS", "DOORS"},
         {"d.wav", "DOORS", "Doors", "DOORS", "DOORS"},
@@ -114,10 +114,10 @@ TEST_F(UcsBackfill, ReclassifyAllReadsTheVendorCategoryAlone) {
         for (const Case& c : cases) add({row(volume, c.rel, c.cat_id, c.category)});
 
     auto kept = page({0, 0, false, true, "K", {}, {}});
-    EXPECT_EQ(kept.report, (UcsBackfillReport{8, 6, 2, 4, 8, true}));
-    EXPECT_EQ(kept.writes_pending, 4u);
+    EXPECT_EQ(kept.report, (UcsBackfillReport{8, 6, 2, 5, 8, true}));
+    EXPECT_EQ(kept.writes_pending, 5u);
     auto cleared = page({0, 0, true, true, "C", {}, {}});
-    EXPECT_EQ(cleared.report, (UcsBackfillReport{8, 5, 3, 5, 16, true}));
+    EXPECT_EQ(cleared.report, (UcsBackfillReport{8, 5, 3, 6, 16, true}));
     for (const Case& c : cases) {
         EXPECT_EQ(cat_of("K", c.rel), c.kept) << c.rel;
         EXPECT_EQ(cat_of("C", c.rel), c.cleared) << c.rel;

@@ -141,11 +141,14 @@ TEST(UcsAssignmentValue, StoredFormOfAKey) {
         {"RAIN", "RAIN"},
         {"sci-fi", "SCIFI"},
         {"Dirt & Sand", "DIRT"},
-        // Short keys and general CatIDs store their main category's key.
-        {"COMMS", "COMMS"},
-        {"UI", "UI"},
-        {"DIRT", "DIRT"},
-        {"BEEP", "BEEPS"},
+        // A main category is named by its name, not by a short key that differs from it,
+        // nor by a general CatID that is no name.
+        {"COMMS", std::nullopt},
+        {"UI", std::nullopt},
+        {"DIRT", std::nullopt},
+        {"BEEP", std::nullopt},
+        {"SCIFI", "SCIFI"},
+        {"WIND", "WIND"},
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"xyz", std::nullopt},
@@ -153,12 +156,19 @@ TEST(UcsAssignmentValue, StoredFormOfAKey) {
     for (const auto& [key, want] : cases) EXPECT_EQ(ucs::assignment_value(key), want) << key;
 }
 
-TEST(UcsAssignmentValue, EveryKeyAndIdOfTheTreeIsAccepted) {
+TEST(UcsAssignmentValue, EveryKeyOfTheTreeIsAcceptedAndAMainIdOnlyWhereItIsAName) {
+    std::vector<std::string> refused;
     for (const auto& m : ucs::taxonomy()) {
         EXPECT_EQ(ucs::assignment_value(m.key), m.id) << m.key;
-        EXPECT_EQ(ucs::assignment_value(m.id), m.id) << m.id;
         for (const auto& s : m.subs) EXPECT_EQ(ucs::assignment_value(s.id), s.id) << s.id;
+        if (auto v = ucs::assignment_value(m.id))
+            EXPECT_EQ(*v, m.id);
+        else
+            refused.push_back(m.id);
     }
+    std::ranges::sort(refused);
+    // The short keys whose normal form names no main category or UCS Category.
+    EXPECT_EQ(refused, (Strs{"COMMS", "DIRT", "ELEC", "EQUIP", "EXPLOS", "FOOD", "LIQUID", "MECH", "SWOOSH", "UI"}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "quarn_core/volume.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "corvane_platform/fake_mounts.hpp"
@@ -125,7 +128,7 @@ TEST(RelativeTo, ComponentsNotCharacters) {
     for (const auto& c : cases) EXPECT_EQ(relative_to(c.root, c.path), c.rel) << c.root << " " << c.path;
 }
 
-TEST(NativeText, InvalidBytesGetDistinctReversibleTexts) {
+TEST(NativeText, EveryNameGetsItsOwnTextAndItsBytesBack) {
     struct Case {
         std::string bytes, text;
     };
@@ -136,13 +139,90 @@ TEST(NativeText, InvalidBytesGetDistinctReversibleTexts) {
         {"a\xfe.wav", "a\uFFFDFE.wav"},
         {"\xe9t\xe9", "\uFFFDE9t\uFFFDE9"},  // Latin-1
         {"\xe9\x9b", "\uFFFDE9\uFFFD9B"},    // a cut sequence
+        // A literal U+FFFD that no escape could be read into stays as it is (older builds
+        // stored it so, and those rows still lead to their files)...
+        {"lone \uFFFD.wav", "lone \uFFFD.wav"},
+        {"\uFFFDZZ", "\uFFFDZZ"},
+        {"\uFFFD41.wav", "\uFFFD41.wav"},  // "41" is never an escape: "A" is valid UTF-8
+        {"\uFFFD2F\uFFFD2E", "\uFFFD2F\uFFFD2E"},
+        {"\uFFFDff", "\uFFFDff"},
+        {"\uFFFD8", "\uFFFD8"},
+        // ...and one that would read as an escape is escaped byte by byte.
+        {"x\uFFFDFF.wav", "x\uFFFDEF\uFFFDBF\uFFFDBDFF.wav"},
+        {"\uFFFD80", "\uFFFDEF\uFFFDBF\uFFFDBD80"},
+        {"\uFFFD\uFFFD8F", "\uFFFD\uFFFDEF\uFFFDBF\uFFFDBD8F"},
+        // Mixed with raw bytes.
+        {"\uFFFD\xff", "\uFFFD\uFFFDFF"},
+        {"\xff\uFFFDA0", "\uFFFDFF\uFFFDEF\uFFFDBF\uFFFDBDA0"},
+        {"\xef\xbf", "\uFFFDEF\uFFFDBF"},  // a cut U+FFFD
+    };
+    std::set<std::string> texts;
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::from_native(c.bytes), c.text) << c.text;
+        EXPECT_TRUE(utf8::is_valid(c.text)) << c.text;
+        EXPECT_EQ(utf8::to_native(c.text), c.bytes) << c.text;
+        texts.insert(c.text);
+    }
+    EXPECT_EQ(texts.size(), cases.size());
+}
+
+// Every string of up to four pieces drawn from bytes that meet at the edges of an escape.
+TEST(NativeText, RoundTripsOverAllShortMixes) {
+    const std::vector<std::string> pieces = {"\xEF\xBF\xBD", "8", "F", "4", "1", "\xff", "\xef", "\xbf",
+                                             "\xc3", "\xa9", "/", "."};
+    std::vector<std::string> level{""};
+    for (int len = 1; len <= 4; ++len) {
+        std::vector<std::string> next;
+        for (const auto& s : level)
+            for (const auto& p : pieces) next.push_back(s + p);
+        for (const auto& bytes : next) {
+            const std::string text = utf8::from_native(bytes);
+            ASSERT_TRUE(utf8::is_valid(text));
+            ASSERT_EQ(utf8::to_native(text), bytes) << text;
+            // An escape never stands for a separator or a dot: a key cannot climb out of its volume.
+            ASSERT_EQ(std::count(text.begin(), text.end(), '/'), std::count(bytes.begin(), bytes.end(), '/'));
+            ASSERT_EQ(std::count(text.begin(), text.end(), '.'), std::count(bytes.begin(), bytes.end(), '.'));
+        }
+        level = std::move(next);
+    }
+}
+
+TEST(RootOnline, ADiskOnlyWhileMountedAFolderWhileItExists) {
+    const testing::TempDir dir;
+    const std::string disk = (dir / "media/Disk").native(), unplugged = (dir / "media/Gone").native(),
+                      folder = (dir / "Lib").native();
+    for (const auto& p : {disk, unplugged, folder}) fs::create_directories(p);
+    const corvane_platform::mounts::MountTable table = {{"/", "/dev/vda", "ext4", 254, 0},
+                                                        {disk, "/dev/sdb1", "ext4", 8, 17}};
+    const std::string uuid = "0f3c2a9e-7d41-4b8e-9a52-3c1d5e6f7a80";
+    struct Case {
+        std::string id, root;
+        bool disk_id, online;
+    };
+    const std::vector<Case> cases = {
+        {uuid, disk, true, true},
+        {uuid, disk + "/", true, true},
+        // An unplugged disk leaves its empty mount-point folder behind.
+        {uuid, unplugged, true, false},
+        {"4A3F-11C2", unplugged, true, false},
+        {"01D8F5A2B3C4E5F6", unplugged, true, false},
+        {"fallback:Field Recs", unplugged, true, false},
+        {"fallback:Field Recs", disk, true, true},
+        // The start-up disk is mounted for as long as anything runs.
+        {uuid, "/", true, true},
+        // Volumes registered on a folder.
+        {"manual:Lib", folder, false, true},
+        {"V", folder, false, true},
+        {"UUID-ONE", folder, false, true},
+        {"ABC-123", folder, false, true},
+        {"V", (dir / "nowhere").native(), false, false},
+        {"V", "", false, false},
+        {uuid, "", true, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(utf8::from_native(c.bytes), c.text);
-        EXPECT_TRUE(utf8::is_valid(utf8::from_native(c.bytes)));
-        EXPECT_EQ(utf8::to_native(c.text), c.bytes);
+        EXPECT_EQ(is_disk_identity(c.id), c.disk_id) << c.id;
+        EXPECT_EQ(root_online(c.id, c.root, table), c.online) << c.id << " at " << c.root;
     }
-    EXPECT_EQ(utf8::to_native("lone \uFFFD and \uFFFDZZ"), "lone \uFFFD and \uFFFDZZ");
 }
 
 class SeenVolumes : public testing::RepoTest {};

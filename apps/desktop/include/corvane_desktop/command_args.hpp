@@ -25,6 +25,11 @@ using KeyPair = std::pair<std::string, std::string>;
 using KeyTriple = std::tuple<std::string, std::string, std::string>;
 // A JSON array of integers 0-255.
 using Bytes = std::vector<std::uint8_t>;
+// A number the contract takes as f32, kept as given so that a limit is tested on it before it
+// is narrowed (a speed of 0.001 becomes a float a little above 0.001).
+struct F32AsGiven {
+    double value = 0.0;
+};
 
 namespace args {
 
@@ -74,6 +79,7 @@ CORVANE_DECLARE_ARG(std::uint64_t);
 CORVANE_DECLARE_ARG(std::int64_t);
 CORVANE_DECLARE_ARG(float);
 CORVANE_DECLARE_ARG(double);
+CORVANE_DECLARE_ARG(F32AsGiven);
 CORVANE_DECLARE_ARG(std::vector<std::string>);
 CORVANE_DECLARE_ARG(std::vector<KeyPair>);
 CORVANE_DECLARE_ARG(std::vector<KeyTriple>);
@@ -97,6 +103,7 @@ CORVANE_ARG_NAME(std::uint64_t, "u64");
 CORVANE_ARG_NAME(std::int64_t, "i64");
 CORVANE_ARG_NAME(float, "f32");
 CORVANE_ARG_NAME(double, "f64");
+CORVANE_ARG_NAME(F32AsGiven, "f32");
 CORVANE_ARG_NAME(std::vector<std::string>, "string[]");
 CORVANE_ARG_NAME(std::vector<KeyPair>, "[string, string][]");
 CORVANE_ARG_NAME(std::vector<KeyTriple>, "[string, string, string][]");

@@ -1,5 +1,6 @@
 // The imports that run inside their command: a whole disk or one folder at once, a list of
-// picked files, and the audit that tells which imported folders are complete.
+// picked files, and the audit that tells which imported folders are complete. Each path is
+// taken in its one spelling (path_spelling::normal_path).
 #pragma once
 
 #include <cstdint>

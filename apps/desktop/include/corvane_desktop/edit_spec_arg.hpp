@@ -19,7 +19,7 @@ namespace corvane_desktop {
 
 struct EditCurvePointDto {
     double t = 0.0;
-    float value = 1.0f;
+    double value = 1.0;  // as given: the speed and pitch limits are tested on it unnarrowed
 };
 
 struct EditSpecDto {

@@ -20,6 +20,9 @@ inline constexpr std::string_view PEAKS_OPEN_FAILED = "打开峰值缓存失败"
 inline constexpr std::string_view AUDIO_THREAD_FAILED = "无法创建音频线程";
 inline constexpr std::string_view START_FAILED = "启动 Corvane 失败";
 inline constexpr int PANIC_EXIT_STATUS = 101;
+// After START_FAILED when the window module is missing or does not load.
+inline constexpr std::string_view WINDOW_MODULE_MISSING = "找不到窗口模块 {}（查找过：{}）";
+inline constexpr std::string_view WINDOW_MODULE_UNUSABLE = "窗口模块 {} 无法载入：{}";
 
 inline constexpr std::string_view NON_TEXT_PANIC = "(非字符串 panic)";
 inline constexpr std::string_view CRASH_MARKER_FILE = ".crash_marker";
@@ -34,6 +37,18 @@ inline constexpr std::string_view WINDOW_FALLBACK_SHOW = "[Corvane] 前端未在
 inline constexpr std::string_view WINDOW_READY = "[Corvane] 窗口已就绪（隐藏态），等待前端首帧后显示 pos={} size={}";
 inline constexpr std::string_view MENU_HIDE_OFF_MAIN = "[Corvane] 不在主线程，跳过隐藏菜单项「{}」";
 inline constexpr std::string_view MENU_HIDE_NOT_FOUND = "[Corvane] 菜单栏里没找到「{}」，未隐藏";
+
+// prefs.json. A file that cannot be read is kept aside under its name, this and a time.
+inline constexpr std::string_view PREFS_KEPT_ASIDE_INFIX = ".bad-";
+// Why a file is not in the file's form; the parser's own words could quote the file.
+inline constexpr std::string_view PREFS_NOT_IN_FORM = "内容不是有效的设置";
+// The backup key cannot be told: the file and the cause; the file kept aside.
+inline constexpr std::string_view PREFS_UNREADABLE_FOR_KEY =
+    "无法读取设置文件 {}（{}），无法确定标记备份密钥 marks_backup_key：请修好或移走该文件后再试";
+inline constexpr std::string_view PREFS_KEPT_ASIDE_FOR_KEY =
+    "设置文件曾无法读取，已另存为 {}，其中可能有标记备份密钥 marks_backup_key：请把它移回 prefs.json，或删除该文件后再试";
+// A save that could not keep an unreadable file aside: the file and the system's text.
+inline constexpr std::string_view PREFS_KEEP_ASIDE_FAILED = "无法另存读不了的设置文件 {}：{}";
 
 // Answers of run_on_main when the main thread cannot take the closure.
 inline constexpr std::string_view MAIN_THREAD_GONE = "main thread is not running";

@@ -15,10 +15,11 @@
 
 namespace quarn_audio::edit {
 
-// A point of a curve: a position on the edited timeline (0 its start, 1 its end) and a value.
+// A point of a curve: a position on the edited timeline (0 its start, 1 its end) and a value,
+// kept as given so that the speed and pitch limits are tested on it before any narrowing.
 struct CurvePoint {
     double t = 0.0;
-    float value = 1.0f;
+    double value = 1.0;
 };
 
 using Range = std::pair<double, double>;  // (start, end) in seconds
@@ -50,7 +51,7 @@ void crossfade_append(std::vector<float>& a, std::span<const float> b, std::uint
                       std::uint64_t crossfade_frames);
 
 // The curve's value at x (limited to 0 … 1), linear between points; 1.0 without points.
-float curve_value(std::span<const CurvePoint> points, double x);
+double curve_value(std::span<const CurvePoint> points, double x);
 
 // True when every point is within 0.001 of 1 (an empty curve is).
 bool curve_is_unity(std::span<const CurvePoint> points);
@@ -61,6 +62,7 @@ render::RenderResult<render::RenderSummary> render_edited(const std::filesystem:
                                                           const std::filesystem::path& destination,
                                                           const EditSpec& spec, render::RenderFormat format,
                                                           const std::optional<render::BwfMetadata>& bext,
-                                                          const render::CancelFlag* cancel);
+                                                          const render::CancelFlag* cancel,
+                                                          const render::ProgressHook& progress = {});
 
 }  // namespace quarn_audio::edit

@@ -68,6 +68,8 @@ public:
         PlayStream,
         DeviceNotFound,
         EnumerateDevices,
+        // The audio system did not answer within its bound.
+        NotAnswering,
     };
 
     AudioEngineError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
@@ -81,7 +83,7 @@ public:
 
 private:
     Kind kind_;
-    std::string detail_;  // the library's error, the format's name or the device name
+    std::string detail_;  // the library's error, the format's name, the device name or why there is no answer
 };
 
 // A fault of the running stream, set by the stream's error callback (not the real-time
@@ -122,7 +124,8 @@ public:
     static constexpr std::size_t kStatusCapacity = 64;
     static constexpr std::size_t kMinPcmCapacity = 1024;
 
-    // Opens the named device (none: the host's default) and starts the engine.
+    // Opens the named device (none: the host's default) and starts the engine, once the host
+    // is ready.
     static std::expected<std::unique_ptr<Engine>, AudioEngineError> with_device(
         std::shared_ptr<output::Host> host, std::size_t pcm_capacity, const std::optional<std::string>& device_name);
 
@@ -140,6 +143,7 @@ public:
     // Drops the command when the ring is full.
     void send(EngineCommand command);
 
+    // A speed or pitch that means nothing (sane_ratio) counts as 1.0.
     void set_speed(float speed);
     void set_pitch(float pitch);
     void set_stretch_mode(bool linked);
@@ -156,6 +160,10 @@ public:
     std::vector<EngineStatus> drain_status();
     // The error the stream reported since the last call, if any (the device was lost).
     std::optional<std::string> take_stream_error();
+    // Frames queued for the device and not yet taken by its callback. Only the thread that
+    // runs the callback may ask (a test driving the test host), so that it can take no more
+    // than the mixer has made ready: an underrun is then never the test's own doing.
+    std::size_t queued_frames() const;
 
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::size_t pcm_capacity() const { return pcm_capacity_; }
@@ -176,6 +184,7 @@ private:
     std::thread mixer_;
     std::thread worker_;
     std::unique_ptr<output::Stream> stream_;
+    std::shared_ptr<CallbackContext> callback_;
     std::shared_ptr<StreamFault> fault_;
     std::uint32_t sample_rate_ = 0;
     std::size_t pcm_capacity_ = 0;

@@ -109,7 +109,9 @@ private:
     void warn_if_slow(Clock::TimePoint started);
     float ramp_in(std::uint64_t p) const;
     float ramp_out(double q) const;
-    double heard_secs() const;
+    // Source seconds heard, given the frames sent but not played.
+    double heard_secs(std::uint64_t dropped) const;
+    void resume_in_block();
 
     MixerRings rings_;
     std::shared_ptr<std::atomic<bool>> running_;
@@ -159,6 +161,11 @@ private:
     // through a loop), in the direction of play; and how far a completed pause had got.
     double sent_secs_ = 0.0;
     double paused_at_secs_ = 0.0;
+    // Frames read as they are from the current block (no stretching) since it arrived or
+    // since the last stretched step: the newest of them are the frames at the cursor's back.
+    std::uint64_t plain_run_ = 0;
+    // Frames queued but not heard when the last pause completed.
+    std::uint64_t unheard_at_pause_ = 0;
 
     StretcherSlot stretcher_;
     float applied_speed_ = 1.0f;

@@ -14,6 +14,9 @@ inline constexpr std::string_view BUILD_STREAM_FAILED = "构建输出流失败: 
 inline constexpr std::string_view PLAY_STREAM_FAILED = "启动输出流失败: {}";
 inline constexpr std::string_view DEVICE_NOT_FOUND = "找不到名为 {} 的输出设备";
 inline constexpr std::string_view ENUMERATE_DEVICES_FAILED = "枚举输出设备失败: {}";
+// The audio system did not answer: no device, and why.
+inline constexpr std::string_view NO_OUTPUT_DEVICE_BECAUSE = "未找到可用的音频输出设备（{}）";
+inline constexpr std::string_view AUDIO_SYSTEM_NOT_ANSWERING = "音频系统 {:g} 秒内没有响应";
 
 // The output callback and the stream.
 inline constexpr std::string_view REALTIME_PROMOTION_FAILED = "无法提升音频线程优先级（不影响播放）";
@@ -33,6 +36,8 @@ inline constexpr std::string_view NAMED_DEVICE_FALLBACK = "[corvane] 指定输�
 inline constexpr std::string_view ENGINE_START_FAILED_LINE = "[corvane] 音频引擎启动失败：{}";
 inline constexpr std::string_view ENGINE_START_FAILED = "音频引擎启动失败：{}";
 inline constexpr std::string_view SWITCH_DEVICE_FAILED = "切换输出设备失败：{}";
+// The area of the audio libraries' own lines in the "diag" log.
+inline constexpr std::string_view AUDIO_LOG_AREA = "audio";
 
 // The playback commands.
 inline constexpr std::string_view RECORD_AUDITION_FAILED = "[Corvane] 记录试听历史失败: {}";

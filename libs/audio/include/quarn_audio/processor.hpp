@@ -5,11 +5,23 @@
 // not finite or not above 0.001 counts as 1.0.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
 
 namespace quarn_audio {
+
+// The one test of a speed or pitch, on the value as given: not finite or not above 0.001
+// counts as 1.0. It must come before any narrowing, since 0.001 as a float is a little
+// above 0.001 and would pass for a 1000-fold stretch.
+inline double sane_ratio(double value) { return std::isfinite(value) && value > 0.001 ? value : 1.0; }
+
+// The same for a setting kept as a float; a value too large for a float counts as 1.0 too.
+inline float sane_ratio_f32(double value) {
+    const auto narrowed = static_cast<float>(sane_ratio(value));
+    return std::isfinite(narrowed) ? narrowed : 1.0f;
+}
 
 class TimeStretcher {
 public:

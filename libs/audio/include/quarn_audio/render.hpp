@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,10 @@ using wav::BwfMetadata;
 
 // The cancel flag a caller may share with a render; the render only reads it.
 using CancelFlag = std::atomic<bool>;
+// Called on the render's thread once per step of work (at entry, before each decoded range,
+// each block folded down and each block stretched), right before the cancel flag is read: a
+// caller can show that the work goes on, or set the flag at a known point.
+using ProgressHook = std::function<void()>;
 
 struct RenderFormat {
     std::uint32_t sample_rate = 48000;  // 0: the source's own rate (48000 when it has none)
@@ -100,7 +105,8 @@ RenderResult<RenderSummary> render_selection(const std::filesystem::path& source
                                              const std::filesystem::path& destination, RenderFormat format,
                                              double in_sec, double out_sec, double fade_sec,
                                              const std::optional<BwfMetadata>& bext, const CancelFlag* cancel,
-                                             StretchSettings stretch, bool reverse);
+                                             StretchSettings stretch, bool reverse,
+                                             const ProgressHook& progress = {});
 
 // Linear fades of fade_frames frames at both ends (at most half the whole frames each);
 // nothing changes when that is fewer than 2 frames.
@@ -108,7 +114,8 @@ void apply_fade(std::span<float> samples, std::uint8_t channels, std::uint64_t f
 
 // Replaces the samples by their stretched form.
 RenderResult<void> apply_time_stretch(std::vector<float>& samples, std::uint8_t channels, std::uint32_t sample_rate,
-                                      StretchSettings stretch, const CancelFlag* cancel);
+                                      StretchSettings stretch, const CancelFlag* cancel,
+                                      const ProgressHook& progress = {});
 
 // Writes the file through a temporary file beside it, renamed over it when complete; on
 // failure the temporary file is gone and whatever stood at `path` is unchanged.

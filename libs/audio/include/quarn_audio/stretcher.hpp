@@ -9,9 +9,10 @@
 //
 // SpectralStretcher (independent speed and pitch) runs Rubber Band's R3 engine in real-time
 // mode. That processor is a FIFO (input in, whatever is ready out, with a start-up delay),
-// so this class primes it with the preferred start pad, drops the start delay from the
-// output, processes every pushed frame, and at `finish` settles the total to exactly
-// round(Σ frames ÷ speed) over the speeds in force.
+// so this class primes it with the preferred start pad and drops the start delay from the
+// output. It keeps the last pushed frame back until `finish`, which hands it over as the
+// final block: only then does the processor give out the end of the signal. The total is
+// settled at exactly round(Σ frames ÷ speed) over the speeds in force.
 //
 // Neither depends on the engine's threads: a render drives them the same way the mixer does.
 #pragma once
@@ -34,9 +35,6 @@ class RubberBandStretcher;
 }
 
 namespace quarn_audio::stretcher {
-
-// A speed or pitch that is not finite or not above 0.001 counts as 1.0.
-double sane_ratio(double value);
 
 class ResamplingStretcher final : public TimeStretcher {
 public:
@@ -108,9 +106,9 @@ public:
     std::uint8_t channels() const { return channels_; }
 
 private:
-    // Processes up to kChunk pending frames (all of them as the last input when `last`),
-    // then collects what the processor has ready.
-    void process_chunk(bool last);
+    // Hands the next n pending frames (at most kChunk) to the processor, marked as the end
+    // of the input when `last`, then collects what it has ready.
+    void process_chunk(std::size_t n, bool last);
     void prime();
     void collect();
     std::size_t pending_frames() const;

@@ -114,7 +114,7 @@ public:
     virtual Status set_pref(std::string_view key, std::string_view value) = 0;
     virtual Result<bool> delete_asset(const StableId& id) = 0;
     virtual Result<std::uint64_t> delete_asset_keys(const std::vector<StableId>& keys) = 0;
-    // In key order; a key without a row is skipped, a row without an absolute path fails.
+    // In key order; a key without a row, or whose row has no absolute path, gives no pair.
     virtual Result<std::vector<AbsPathPair>> assets_abs_by_keys(const std::vector<StableId>& keys) = 0;
     // The folder itself and everything below it; "" is the whole volume.
     virtual Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;

@@ -87,7 +87,9 @@ Result<ScanStats> scan_files(Repository& repo, const std::vector<std::filesystem
                              const MetadataProbe* probe, const ScanOptions& options, ScanObserver& observer,
                              CancelFlag& cancel);
 
-// The files a folder scan with these options would take into its per-file step.
+// The files a folder scan with these options would take into its per-file step. Walks and
+// counts enter neither junk folders (is_junk_dir) nor the Trash: a ".Trash" or ".Trash-<uid>"
+// folder at a disk's root, or the home Trash.
 std::uint64_t count_audio_files(const std::filesystem::path& folder, const ScanOptions& options);
 
 // "__MACOSX", ".Trashes", ".fseventsd", ".Spotlight-V100", ".DocumentRevisions-V100" (exact case).

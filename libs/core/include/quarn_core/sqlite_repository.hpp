@@ -210,10 +210,10 @@ public:
     // each volume whose absolute path ends with "/" and its relative path.
     Result<std::map<std::string, std::string>> volume_roots();
 
-    // Whether a mount point is reachable, for catalog_roots. The default is a stat() of the
-    // path (symbolic links followed); tests put in their own disks. It runs without the
-    // lock, so a hanging mount never blocks other operations.
-    using MountProbe = std::function<bool(const std::string& mount_point)>;
+    // Whether a volume's mount point is reachable, for catalog_roots. The default is
+    // volume::root_online; tests put in their own disks. It runs without the lock, so a
+    // hanging mount never blocks other operations.
+    using MountProbe = std::function<bool(const std::string& volume_uuid, const std::string& mount_point)>;
     void set_mount_probe(MountProbe probe);
 
     // The clock of the times the marks store (whole milliseconds since the Unix epoch, 0

@@ -30,7 +30,7 @@ struct StoredCat {
 std::optional<StoredCat> resolve_stored(std::string_view value);
 
 // The value a manual assignment of `key` stores: the CatID as the table spells it, or the
-// stored key of the main category the key resolves to; none when it names no category.
+// stored key of the main category that `key` names by its normal form; none otherwise.
 std::optional<std::string> assignment_value(std::string_view key);
 
 // Every stored form that counts under a main category (its key, its UCS Category and all

@@ -47,6 +47,22 @@ std::optional<std::string> disk_field(const std::filesystem::path& disk_root, Di
 // The UUID (tried UUID_TRIES times) and the name of a disk. Always yields an identity.
 Result<VolumeIdentity> detect_volume_identity(const std::filesystem::path& disk_root);
 
+// Whether `id` stands for a disk: a file system's UUID (hex digits and dashes, as the disks
+// name them; at least the eight digits of a FAT serial) or a name-based "fallback:" id. A
+// placeholder's "manual:" id, and any other id, names a volume registered on a folder.
+bool is_disk_identity(std::string_view id);
+
+// Whether `dir` (trailing slashes aside) is a mount point in the table.
+bool is_mount_point(std::string_view dir, const corvane_platform::mounts::MountTable& table);
+
+// Whether the files of a volume can be reached now at its root (its mount point). A volume
+// that stands for a disk, away from the start-up disk's "/", only while its root is a mount
+// point: an unplugged disk leaves its empty mount-point folder behind. Any other volume while
+// something exists at its root (links followed). An empty root is never reachable.
+bool root_online(std::string_view id, std::string_view root, const corvane_platform::mounts::MountTable& table);
+// The same over the mount table of now.
+bool root_online(std::string_view id, std::string_view root);
+
 // `path` relative to `root`, compared component by component, as catalogue text
 // (utf8::from_native) without leading or trailing "/"; nothing when `root` is not a prefix.
 std::optional<std::string> relative_to(const std::filesystem::path& root, const std::filesystem::path& path);

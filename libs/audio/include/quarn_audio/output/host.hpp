@@ -2,9 +2,11 @@
 // configuration and open streams, and streams that call a data callback with the device
 // buffer on the output's own thread and an error callback when the stream fails.
 //
-// Three hosts stand behind it: PortAudio (the machine's devices), a null host (one silent
-// device paced by its own thread, for machines without a sound card) and a scripted test host
-// whose callback a test runs by hand.
+// Three hosts stand behind it: ALSA (the machine's devices, alsa_host.hpp), a null host (one
+// silent device paced by its own thread, for machines without a sound card) and a scripted test
+// host whose callback a test runs by hand. The machine's host is reached through a guard
+// (guarded_host.hpp) that runs its calls on a thread of their own and waits for each within a
+// bound, so that no audio library can hold its caller.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +65,8 @@ public:
 class Host {
 public:
     virtual ~Host() = default;
+    // Waits, within the host's own bound, until it can answer; the error says why it cannot.
+    virtual std::expected<void, std::string> wait_ready() { return {}; }
     // Every device the host knows, in its own order.
     virtual std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() = 0;
     // None when there is no default output device.
@@ -74,7 +78,11 @@ public:
 // SCHED_FIFO for the calling thread; the error is the system's reason.
 std::expected<void, std::string> promote_to_realtime();
 
-// The host start-up takes: the null host when CORVANE_AUDIO_HOST is "null", else PortAudio.
-std::shared_ptr<Host> default_host();
+// Where the lines an audio library prints of its own go, one line a call.
+using LibraryLog = std::function<void(std::string_view line)>;
+
+// The host start-up takes: the null host when CORVANE_AUDIO_HOST is "null", else ALSA behind
+// the guard, its libraries' own lines going to `log` (none: nowhere).
+std::shared_ptr<Host> default_host(LibraryLog log = {});
 
 }  // namespace quarn_audio::output

@@ -1,11 +1,13 @@
 // The window front door: one GTK window holding the menu bar and a WebKitGTK webview that
-// shows the web front end, with the GTK main loop as the main thread.
+// shows the web front end, with the GTK main loop as the main thread. The entry of the
+// window module (window_module.hpp).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@
 #include "corvane_desktop/dispatch.hpp"
 #include "corvane_desktop/host/front_doors.hpp"
 #include "corvane_desktop/host/menu.hpp"
+#include "corvane_desktop/host/quit_signals.hpp"
+#include "corvane_desktop/host/window_module.hpp"
 #include "corvane_desktop/host/window_setup.hpp"
 #include "corvane_desktop/marks_startup.hpp"
 #include "corvane_desktop/panic.hpp"
@@ -299,7 +303,8 @@ std::expected<void, std::string> setup(Window& w, const app_config::WindowConfig
 
 }  // namespace
 
-int run_window(const std::string& page_url, std::span<const CommandEntry> list, AppState& state) {
+// The module's entry: the window front door (`run_window`, which loads this module).
+extern "C" int corvane_run_window(const std::string& page_url, std::span<const CommandEntry> list, AppState& state) {
     // The configuration is built once, on a thread with a roomy stack, before the loop runs.
     std::optional<app_config::AppConfig> config;
     auto builder = Thread::spawn("", [&config, &page_url] { config = app_config::build(page_url); }, CONFIG_THREAD_STACK);
@@ -339,15 +344,24 @@ int run_window(const std::string& page_url, std::span<const CommandEntry> list, 
         Bridge* bridge;
         GtkMainWindow* window;
         std::shared_ptr<Bridge*> slot;
+        bool closed = false;
     } closing{&bridge, main_window.get(), bridge_slot};
     g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* c = static_cast<Closing*>(data);
+                         c->closed = true;
                          c->bridge->detach();
                          c->window->detach();
                          *c->slot = nullptr;
                          gtk_main_quit();
                      }),
                      &closing);
+    // A quit signal closes the window, as the user would. Posted tasks run only inside the
+    // main loop below, so `closing` outlives them.
+    QuitOnSignal quit([main, &closing, window = w.window] {
+        main->post([&closing, window] {
+            if (!closing.closed) gtk_widget_destroy(window);
+        });
+    });
 
     if (auto ready = setup(w, config->main_window, state, app, *main); !ready)
         panic(fmt::format("{}: {}", START_FAILED, ready.error()));
@@ -359,5 +373,7 @@ int run_window(const std::string& page_url, std::span<const CommandEntry> list, 
     runtime->shutdown();
     return 0;
 }
+
+static_assert(std::is_same_v<decltype(corvane_run_window), WindowEntry>);
 
 }  // namespace corvane_desktop::host

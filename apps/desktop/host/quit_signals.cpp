@@ -1,0 +1,98 @@
+#include "corvane_desktop/host/quit_signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "corvane_desktop/panic.hpp"
+#include "corvane_desktop/shell_texts.hpp"
+#include "corvane_desktop/thread.hpp"
+
+namespace corvane_desktop::host {
+
+namespace {
+
+constexpr std::array<int, 3> QUIT_SIGNALS{SIGTERM, SIGINT, SIGHUP};
+
+// The pipe's write end, the only thing the handler touches.
+int g_wake = -1;
+
+void on_quit_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    if (::write(g_wake, &byte, 1) < 0) {
+    }
+    errno = saved;
+}
+
+struct Watch {
+    std::mutex mu;
+    std::function<void()> quit;
+    bool requested = false;
+};
+// Never destroyed: the watcher may still wake while the process exits.
+Watch& watch() {
+    static Watch* w = new Watch;
+    return *w;
+}
+
+void watch_loop(int fd) {
+    char bytes[64];
+    for (;;) {
+        ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        Watch& w = watch();
+        std::lock_guard lock(w.mu);
+        w.requested = true;
+        if (w.quit) w.quit();
+    }
+}
+
+}  // namespace
+
+void install_quit_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) panic(fmt::format("{}: {}", START_FAILED, std::strerror(errno)));
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        g_wake = fds[1];
+        auto watcher = Thread::spawn("corvane-signal", [fd = fds[0]] { watch_loop(fd); });
+        if (!watcher) panic(fmt::format("{}: {}", START_FAILED, watcher.error()));
+        watcher->detach();
+
+        struct sigaction action{};
+        action.sa_handler = on_quit_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (int sig : QUIT_SIGNALS) {
+            struct sigaction before{};
+            if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+            ::sigaction(sig, &action, nullptr);
+        }
+    });
+}
+
+QuitOnSignal::QuitOnSignal(std::function<void()> quit) {
+    Watch& w = watch();
+    std::lock_guard lock(w.mu);
+    w.quit = std::move(quit);
+    if (w.requested) w.quit();
+}
+
+QuitOnSignal::~QuitOnSignal() {
+    Watch& w = watch();
+    std::lock_guard lock(w.mu);
+    w.quit = nullptr;
+}
+
+}  // namespace corvane_desktop::host

@@ -1,0 +1,44 @@
+// The machine's output devices through ALSA's own library (libasound), written here rather
+// than taken from a layer over every sound system: ALSA's "default" device already reaches
+// the desktop's sound server (PulseAudio or PipeWire, through their ALSA plugins) and the
+// sound cards where no server runs, while the layers over every sound system (PortAudio,
+// RtAudio as Debian builds them) link the JACK client library and open it on start, whose
+// shared-memory lock can hang every client after one died mid-open. Nothing here opens JACK:
+// a device of ALSA's that leads to JACK (its "jack" plugin) is listed and opened only while
+// a JACK server runs for this user.
+//
+// Devices are ALSA's named PCMs that play ("default" first): at each listing the device hints
+// are read and each is opened once to see that it plays (one that another program holds
+// still counts), so that a device plugged in later shows up at the next listing. Each
+// is offered with 32-bit float samples at 48000 Hz when it takes that rate (else 44100 Hz,
+// else the nearest), with its own channel count when that is at most 8, else 2; a device
+// that takes none of these directly is opened through ALSA's converting "plug" layer. A
+// stream runs its callback on a thread of its own, "corvane-output", one period at a time;
+// an underrun or a suspend is recovered quietly, any other write error stops the stream and
+// is reported through its error callback (the device was lost).
+#pragma once
+
+#include <memory>
+
+#include "quarn_audio/output/host.hpp"
+
+namespace quarn_audio::output {
+
+class AlsaHost final : public Host {
+public:
+    // Reads ALSA's configuration. ALSA's error lines (which it would print to standard
+    // error) go to `log` from here on, process-wide.
+    static std::shared_ptr<AlsaHost> create(LibraryLog log = {});
+
+    std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
+    std::shared_ptr<Device> default_output_device() override;
+
+private:
+    AlsaHost() = default;
+};
+
+// Whether a JACK server of this user (the server named by JACK_DEFAULT_SERVER, else
+// "default") takes connections on its socket under `socket_dir`.
+bool jack_server_running(const std::string& socket_dir = "/dev/shm");
+
+}  // namespace quarn_audio::output

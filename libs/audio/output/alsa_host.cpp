@@ -1,0 +1,394 @@
+#include "quarn_audio/output/alsa_host.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <alsa/asoundlib.h>
+#include <fmt/format.h>
+
+namespace quarn_audio::output {
+
+namespace {
+
+constexpr std::string_view kDefaultPcm = "default";
+constexpr std::uint16_t kMaxDeviceChannels = 8;
+constexpr std::uint16_t kFallbackChannels = 2;
+constexpr unsigned kPreferredRates[] = {48000, 44100};
+// The device buffer: short enough for a prompt start and position, long enough that a
+// desktop sound server is not starved.
+constexpr unsigned kBufferMicros = 80'000;
+constexpr unsigned kPeriodMicros = 20'000;
+// How long the output thread waits for room before it looks at its running flag again.
+constexpr int kWaitMillis = 100;
+// How many PCMs one device may play through before the chain counts as not JACK's.
+constexpr int kMaxChainDepth = 8;
+
+std::string alsa_text(int err) { return snd_strerror(err); }
+
+// ---- ALSA's own lines ----
+
+std::mutex g_log_mu;
+// Never destroyed: a thread still inside ALSA when the process ends may yet report.
+LibraryLog& g_log = *new LibraryLog;
+
+// Formats a line as ALSA's default handler prints it, and hands it to the log.
+void on_alsa_error(const char* file, int line, const char* function, int err, const char* format, ...) {
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::string text = fmt::format("ALSA lib {}:{}:({}) {}", file ? file : "?", line, function ? function : "?", message);
+    if (err != 0) text += fmt::format(": {}", snd_strerror(err));
+    std::lock_guard lock(g_log_mu);
+    if (g_log) g_log(text);
+}
+
+// ---- JACK ----
+
+// Whether a server listens on the Unix socket at `path` (a full backlog counts).
+bool socket_accepts(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN ||
+                    errno == EINPROGRESS;
+    ::close(fd);
+    return ok;
+}
+
+bool config_routes_to_jack(snd_config_t* conf, int depth);
+
+// Whether the PCM `name`, or a PCM it plays through, is of ALSA's "jack" type.
+bool pcm_routes_to_jack(const char* name, int depth) {
+    if (depth > kMaxChainDepth || !snd_config) return false;
+    snd_config_t* definition = nullptr;
+    if (snd_config_search_definition(snd_config, "pcm", name, &definition) < 0) return false;
+    const bool jack = config_routes_to_jack(definition, depth);
+    snd_config_delete(definition);
+    return jack;
+}
+
+bool config_routes_to_jack(snd_config_t* conf, int depth) {
+    snd_config_t* node = nullptr;
+    const char* text = nullptr;
+    if (snd_config_search(conf, "type", &node) >= 0 && snd_config_get_string(node, &text) >= 0 &&
+        std::string_view(text) == "jack")
+        return true;
+    // The slave of the converting plugins, the playback side of "asym".
+    for (const char* key : {"slave.pcm", "playback.pcm"}) {
+        if (snd_config_search(conf, key, &node) < 0) continue;
+        if (snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND) return config_routes_to_jack(node, depth + 1);
+        if (snd_config_get_string(node, &text) >= 0) return pcm_routes_to_jack(text, depth + 1);
+    }
+    return false;
+}
+
+// Which devices may reach the JACK client library: those that lead to JACK, and only while
+// its server runs.
+class JackGate {
+public:
+    enum class Way { NotJack, JackRunning, JackStopped };
+
+    Way way_of(const std::string& name) {
+        if (!pcm_routes_to_jack(name.c_str(), 0)) return Way::NotJack;
+        if (!server_running_) server_running_ = jack_server_running();
+        return *server_running_ ? Way::JackRunning : Way::JackStopped;
+    }
+
+private:
+    std::optional<bool> server_running_;
+};
+
+// ---- PCMs ----
+
+struct PcmHandle {
+    snd_pcm_t* pcm = nullptr;
+    PcmHandle() = default;
+    PcmHandle(const PcmHandle&) = delete;
+    PcmHandle& operator=(const PcmHandle&) = delete;
+    ~PcmHandle() {
+        if (pcm) snd_pcm_close(pcm);
+    }
+    snd_pcm_t* release() { return std::exchange(pcm, nullptr); }
+};
+
+// Opened without waiting for a device another program holds.
+int open_pcm(PcmHandle& handle, const std::string& name) {
+    return snd_pcm_open(&handle.pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+}
+
+// The configuration the device is offered with; the error is ALSA's code.
+std::expected<StreamConfig, int> probe(const std::string& name) {
+    PcmHandle h;
+    if (int rc = open_pcm(h, name); rc < 0) return std::unexpected(rc);
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    if (int rc = snd_pcm_hw_params_any(h.pcm, hw); rc < 0) return std::unexpected(rc);
+    unsigned max_channels = 0;
+    snd_pcm_hw_params_get_channels_max(hw, &max_channels);
+    const auto channels = max_channels >= 1 && max_channels <= kMaxDeviceChannels
+                              ? static_cast<std::uint16_t>(max_channels)
+                              : kFallbackChannels;
+    unsigned rate = 0;
+    for (unsigned r : kPreferredRates) {
+        if (snd_pcm_hw_params_test_rate(h.pcm, hw, r, 0) == 0) {
+            rate = r;
+            break;
+        }
+    }
+    if (rate == 0) {
+        rate = kPreferredRates[0];
+        if (int rc = snd_pcm_hw_params_set_rate_near(h.pcm, hw, &rate, nullptr); rc < 0) return std::unexpected(rc);
+    }
+    return StreamConfig{channels, rate, SampleFormat::F32};
+}
+
+std::optional<snd_pcm_format_t> alsa_format(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::F32: return SND_PCM_FORMAT_FLOAT;
+        case SampleFormat::I32: return SND_PCM_FORMAT_S32;
+        case SampleFormat::I16: return SND_PCM_FORMAT_S16;
+        case SampleFormat::U16: return SND_PCM_FORMAT_U16;
+        case SampleFormat::U8: return SND_PCM_FORMAT_U8;
+        default: return std::nullopt;
+    }
+}
+
+struct OpenedPcm {
+    snd_pcm_t* pcm = nullptr;
+    snd_pcm_uframes_t period = 0;
+};
+
+// Opens `name` and sets it up for `config` exactly.
+std::expected<OpenedPcm, std::string> open_configured(const std::string& name, const StreamConfig& config) {
+    auto format = alsa_format(config.format);
+    if (!format) return std::unexpected(std::string("unsupported sample format"));
+    PcmHandle h;
+    if (int rc = open_pcm(h, name); rc < 0) return std::unexpected(alsa_text(rc));
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned buffer_us = kBufferMicros, period_us = kPeriodMicros;
+    int rc = snd_pcm_hw_params_any(h.pcm, hw);
+    if (rc >= 0) rc = snd_pcm_hw_params_set_access(h.pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (rc >= 0) rc = snd_pcm_hw_params_set_format(h.pcm, hw, *format);
+    if (rc >= 0) rc = snd_pcm_hw_params_set_channels(h.pcm, hw, config.channels);
+    if (rc >= 0) rc = snd_pcm_hw_params_set_rate(h.pcm, hw, config.sample_rate, 0);
+    if (rc >= 0) rc = snd_pcm_hw_params_set_buffer_time_near(h.pcm, hw, &buffer_us, nullptr);
+    if (rc >= 0) rc = snd_pcm_hw_params_set_period_time_near(h.pcm, hw, &period_us, nullptr);
+    if (rc >= 0) rc = snd_pcm_hw_params(h.pcm, hw);
+    if (rc < 0) return std::unexpected(alsa_text(rc));
+    snd_pcm_uframes_t period = 0, buffer = 0;
+    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    if (period == 0) return std::unexpected(std::string("the device reports no period size"));
+
+    // Playing starts once the buffer is full; the thread writes whenever a period is free.
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    rc = snd_pcm_sw_params_current(h.pcm, sw);
+    if (rc >= 0) rc = snd_pcm_sw_params_set_start_threshold(h.pcm, sw, buffer);
+    if (rc >= 0) rc = snd_pcm_sw_params_set_avail_min(h.pcm, sw, period);
+    if (rc >= 0) rc = snd_pcm_sw_params(h.pcm, sw);
+    if (rc < 0) return std::unexpected(alsa_text(rc));
+    return OpenedPcm{h.release(), period};
+}
+
+class AlsaStream final : public Stream {
+public:
+    AlsaStream(OpenedPcm opened, const StreamConfig& config, DataCallback data, ErrorCallback error)
+        : pcm_(opened.pcm),
+          period_(opened.period),
+          channels_(config.channels),
+          frame_bytes_(config.channels * sample_bytes(config.format)),
+          data_(std::move(data)),
+          error_(std::move(error)) {}
+
+    ~AlsaStream() override {
+        stop_thread();
+        snd_pcm_close(pcm_);
+    }
+
+    std::expected<void, std::string> play() override {
+        if (running_.load()) return {};
+        stop_thread();  // one that stopped on an error
+        if (int rc = snd_pcm_prepare(pcm_); rc < 0) return std::unexpected(alsa_text(rc));
+        running_.store(true);
+        thread_ = std::thread([this] { run(); });
+        return {};
+    }
+
+    std::expected<void, std::string> pause() override {
+        stop_thread();
+        if (int rc = snd_pcm_drop(pcm_); rc < 0) return std::unexpected(alsa_text(rc));
+        return {};
+    }
+
+private:
+    void stop_thread() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "corvane-output");
+        // Eight-byte words keep every sample type aligned.
+        std::vector<std::uint64_t> words((period_ * frame_bytes_ + 7) / 8);
+        auto* bytes = reinterpret_cast<unsigned char*>(words.data());
+        while (running_.load()) {
+            data_(bytes, period_ * channels_);
+            snd_pcm_uframes_t done = 0;
+            while (done < period_) {
+                if (!running_.load()) return;
+                snd_pcm_sframes_t n = snd_pcm_writei(pcm_, bytes + done * frame_bytes_, period_ - done);
+                if (n >= 0) {
+                    done += static_cast<snd_pcm_uframes_t>(n);
+                    continue;
+                }
+                if (n == -EAGAIN) {
+                    const int waited = snd_pcm_wait(pcm_, kWaitMillis);
+                    if (waited >= 0) continue;
+                    n = waited;
+                }
+                // An underrun or a suspend is recovered; anything else means the device is gone.
+                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) >= 0) continue;
+                running_.store(false);
+                error_(alsa_text(static_cast<int>(n)));
+                return;
+            }
+        }
+    }
+
+    snd_pcm_t* pcm_;
+    const snd_pcm_uframes_t period_;
+    const std::uint16_t channels_;
+    const std::size_t frame_bytes_;
+    DataCallback data_;
+    ErrorCallback error_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+class AlsaDevice final : public Device {
+public:
+    explicit AlsaDevice(std::string name, std::optional<StreamConfig> config = std::nullopt)
+        : name_(std::move(name)), config_(config) {}
+
+    std::optional<std::string> name() const override { return name_; }
+    bool supports_output() const override { return true; }
+
+    std::expected<StreamConfig, std::string> default_output_config() const override {
+        if (config_) return *config_;
+        auto probed = probe(name_);
+        if (!probed) return std::unexpected(alsa_text(probed.error()));
+        return *probed;
+    }
+
+    std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
+                                                                           DataCallback data,
+                                                                           ErrorCallback error) override {
+        auto opened = open_configured(name_, config);
+        // A device that does not take the configuration as it is takes it through the plug.
+        if (!opened && name_.find('"') == std::string::npos) {
+            if (auto plugged = open_configured(fmt::format("plug:SLAVE=\"{}\"", name_), config)) opened = *plugged;
+        }
+        if (!opened) return std::unexpected(opened.error());
+        return std::make_unique<AlsaStream>(*opened, config, std::move(data), std::move(error));
+    }
+
+private:
+    std::string name_;
+    std::optional<StreamConfig> config_;
+};
+
+std::optional<std::string> hint_value(void* hint, const char* id) {
+    char* value = snd_device_name_get_hint(hint, id);
+    if (!value) return std::nullopt;
+    std::string out(value);
+    std::free(value);
+    return out;
+}
+
+}  // namespace
+
+bool jack_server_running(const std::string& socket_dir) {
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string name = server && *server ? server : "default";
+    const auto uid = ::getuid();
+    // JACK 2's request socket, then JACK 1's.
+    return socket_accepts(fmt::format("{}/jack_{}_{}_0", socket_dir, name, uid)) ||
+           socket_accepts(fmt::format("{}/jack-{}/{}/jack_0", socket_dir, uid, name));
+}
+
+std::shared_ptr<AlsaHost> AlsaHost::create(LibraryLog log) {
+    {
+        std::lock_guard lock(g_log_mu);
+        g_log = std::move(log);
+    }
+    snd_lib_error_set_handler(on_alsa_error);
+    // A configuration that cannot be read shows at the first listing.
+    (void)snd_config_update();
+    return std::shared_ptr<AlsaHost>(new AlsaHost());
+}
+
+std::expected<std::vector<std::shared_ptr<Device>>, std::string> AlsaHost::devices() {
+    void** hints = nullptr;
+    if (int rc = snd_device_name_hint(-1, "pcm", &hints); rc < 0) return std::unexpected(alsa_text(rc));
+    std::vector<std::string> names;
+    for (void** h = hints; *h; ++h) {
+        auto name = hint_value(*h, "NAME");
+        auto io = hint_value(*h, "IOID");  // none: both ways
+        if (!name || *name == "null" || (io && *io != "Output")) continue;
+        if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+    }
+    snd_device_name_free_hint(hints);
+
+    // Each is opened once to see that it plays (one that another program holds still counts);
+    // one that leads to JACK is opened only when chosen.
+    JackGate jack;
+    std::vector<std::shared_ptr<Device>> out;
+    auto listed_default = std::find(names.begin(), names.end(), kDefaultPcm);
+    if (listed_default != names.end()) names.erase(listed_default);
+    if (auto d = default_output_device()) out.push_back(std::move(d));
+    for (auto& name : names) {
+        const auto way = jack.way_of(name);
+        if (way == JackGate::Way::JackStopped) continue;
+        if (way == JackGate::Way::JackRunning) {
+            out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
+            continue;
+        }
+        auto config = probe(name);
+        if (config) out.push_back(std::make_shared<AlsaDevice>(std::move(name), *config));
+        else if (config.error() == -EBUSY) out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
+    }
+    return out;
+}
+
+std::shared_ptr<Device> AlsaHost::default_output_device() {
+    const std::string name(kDefaultPcm);
+    if (JackGate().way_of(name) == JackGate::Way::JackStopped) return nullptr;
+    auto config = probe(name);
+    if (!config) return nullptr;
+    return std::make_shared<AlsaDevice>(name, *config);
+}
+
+}  // namespace quarn_audio::output
