@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "corvane_desktop/desc_extract.hpp"
+#include "corvane_desktop/cached_desc_extract.hpp"
 #include "quarn_audio/output/test_host.hpp"
 #include "quarn_core/desc_batch.hpp"
 #include "quarn_core/vendor_text.hpp"

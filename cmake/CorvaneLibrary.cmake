@@ -60,3 +60,25 @@ function(corvane_library name)
     endif()
   endif()
 endfunction()
+
+# corvane_test_lock(<library> <lock> <regex>): the library's tests whose names match `regex`
+# hold the ctest resource lock `lock`, so ctest runs them one at a time while every other
+# test goes on beside them. For tests that must serve a fixed address of an outside
+# program's protocol: they never run together, so none of them waits for the port.
+# The tests are discovered when ctest runs, so the lock is set by a script ctest reads after
+# the discovered list.
+function(corvane_test_lock name lock regex)
+  if(NOT TARGET ${name}_tests)
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "${lock}" id)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_lock_${id}.cmake")
+  file(CONFIGURE OUTPUT "${script}" @ONLY CONTENT [=[
+foreach(test IN LISTS @name@_tests_TESTS)
+  if(test MATCHES [==[@regex@]==])
+    set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK [==[@lock@]==])
+  endif()
+endforeach()
+]=])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()

@@ -1,6 +1,6 @@
 #include "commands_desc.hpp"
 
-#include "corvane_desktop/desc_extract.hpp"
+#include "corvane_desktop/cached_desc_extract.hpp"
 #include "quarn_audio/metadata.hpp"
 
 namespace corvane_desktop::commands {

@@ -1,9 +1,11 @@
-// The browse commands through the real program's `call` front door, over a catalogue built
-// through the repository in a temporary HOME. The answers are compared as text, so the key
-// order of every record is checked too.
+// The browse commands through the real program's headless front door (and its `call` front
+// door where that one's own behaviour shows), over a catalogue built through the repository
+// in a temporary HOME. The answers are compared as text, so the key order of every record is
+// checked too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "headless_session.hpp"
 #include "test_support.hpp"
 
 namespace corvane_test {
@@ -55,11 +57,10 @@ protected:
         return a;
     }
 
-    // The command's printed result; fails the test when the program answered an error.
-    std::string call(const std::string& command, const std::string& args = "{}") {
-        auto r = run_program({"call", command, args}, home_);
-        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-        return r.out;
+    // The result of a command in the session as text; fails the test when the program
+    // answered an error.
+    static std::string text(HeadlessSession& s, const std::string& command, const std::string& args = "{}") {
+        return corvane_desktop::to_wire(s.ok(command, Json::parse(args)));
     }
 
     std::string mount_a_;
@@ -77,32 +78,31 @@ TEST_F(BrowseProgram, EveryBrowseCommandAnswersItsRecords) {
         R"("description":null,"descriptionZh":null,"category":null,"catId":null,"hasBwf":false,)"
         R"("absPath":"/abs/sfx/Door knock.wav"})";
 
-    EXPECT_EQ(call("list_assets_in_dir", R"({"volumeUuid":"A","dir":"sfx","limit":10,"offset":0})"),
-              "[" + knock_dto + "," + full_dto + "]\n");
-    EXPECT_EQ(call("list_assets", R"({"volume":"A","limit":1,"offset":1,"sort":{"key":"name","desc":true}})"),
-              "[" + full_dto + "]\n");
-    EXPECT_EQ(call("search_assets", R"({"query":"关门","limit":10,"offset":0,"volumeUuid":"A"})"),
-              "[" + full_dto + "]\n");
-    EXPECT_EQ(call("collect_view_keys", R"({"query":"","onlineVolumes":["A"]})"),
-              R"([["A","amb/wind.wav"],["A","sfx/Door knock.wav"],["A","sfx/door slam.wav"]])"
-              "\n");
+    HeadlessSession s(home_);
+    EXPECT_EQ(text(s, "list_assets_in_dir", R"({"volumeUuid":"A","dir":"sfx","limit":10,"offset":0})"),
+              "[" + knock_dto + "," + full_dto + "]");
+    EXPECT_EQ(text(s, "list_assets", R"({"volume":"A","limit":1,"offset":1,"sort":{"key":"name","desc":true}})"),
+              "[" + full_dto + "]");
+    EXPECT_EQ(text(s, "search_assets", R"({"query":"关门","limit":10,"offset":0,"volumeUuid":"A"})"),
+              "[" + full_dto + "]");
+    EXPECT_EQ(text(s, "collect_view_keys", R"({"query":"","onlineVolumes":["A"]})"),
+              R"([["A","amb/wind.wav"],["A","sfx/Door knock.wav"],["A","sfx/door slam.wav"]])");
 
     // First call of a run: the roots from the index alone, with the stored online flags.
-    EXPECT_EQ(call("catalog_roots"),
+    EXPECT_EQ(text(s, "catalog_roots"),
               R"([{"volume_uuid":"A","label":"Library A","mount_point":")" + mount_a_ +
                   R"(","online":true,"assets":3,"package_name":null,"child_volumes":[{"volume_uuid":"N",)"
                   R"("label":"Lib","mount_point":")" + mount_a_ +
                   R"(/lib","online":true,"assets":0,"package_name":null,"dir_in_parent":"lib","dir_from_root":"lib",)"
                   R"("parent_volume_uuid":"A","child_volumes":[]}]},{"volume_uuid":"B","label":"B",)"
                   R"("mount_point":"/nonexistent-corvane/B","online":false,"assets":1,"package_name":"Pack",)"
-                  R"("child_volumes":[]}])"
-                  "\n");
-    EXPECT_EQ(call("catalog_children", R"({"volumeUuid":"A","dir":"sfx"})"), R"({"dirs":[],"files":2})" "\n");
-    EXPECT_EQ(call("catalog_children", R"({"volumeUuid":"A","dir":""})"),
-              R"({"dirs":[{"name":"amb","dir":"amb","count":1},{"name":"sfx","dir":"sfx","count":2}],"files":0})"
-              "\n");
-    EXPECT_EQ(call("catalog_import_roots", R"({"volumeUuids":null})"),
-              R"([{"volume_uuid":"A","dir":"sfx","name":"Effects","assets":0,"online":true}])" "\n");
+                  R"("child_volumes":[]}])");
+    EXPECT_EQ(text(s, "catalog_children", R"({"volumeUuid":"A","dir":"sfx"})"), R"({"dirs":[],"files":2})");
+    EXPECT_EQ(text(s, "catalog_children", R"({"volumeUuid":"A","dir":""})"),
+              R"({"dirs":[{"name":"amb","dir":"amb","count":1},{"name":"sfx","dir":"sfx","count":2}],"files":0})");
+    EXPECT_EQ(text(s, "catalog_import_roots", R"({"volumeUuids":null})"),
+              R"([{"volume_uuid":"A","dir":"sfx","name":"Effects","assets":0,"online":true}])");
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
 
 TEST_F(BrowseProgram, SearchIndexAndTranslationCommands) {
@@ -116,10 +116,14 @@ TEST_F(BrowseProgram, SearchIndexAndTranslationCommands) {
               R"({"event":"search-index-rebuild","payload":{"done":3,"total":3}})"
               "\n");
 
-    EXPECT_EQ(call("translate_query", R"({"query":"door"})"), "null\n");
-    EXPECT_EQ(call("en_to_zh", R"({"text":""})"), "null\n");
-    EXPECT_THAT(call("en_to_zh", R"({"text":"door slam"})"), ::testing::MatchesRegex("\".+\"\n"));
-    EXPECT_THAT(call("translate_query", R"({"query":"关门"})"), ::testing::MatchesRegex("\".+\"\n"));
+    {
+        HeadlessSession s(home_);
+        EXPECT_EQ(text(s, "translate_query", R"({"query":"door"})"), "null");
+        EXPECT_EQ(text(s, "en_to_zh", R"({"text":""})"), "null");
+        EXPECT_THAT(text(s, "en_to_zh", R"({"text":"door slam"})"), ::testing::MatchesRegex("\".+\""));
+        EXPECT_THAT(text(s, "translate_query", R"({"query":"关门"})"), ::testing::MatchesRegex("\".+\""));
+        EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    }
 
     auto bad = run_program({"call", "search_assets", R"({"limit":1,"offset":0})"}, home_);
     EXPECT_EQ(bad.status, 1);

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvane_desktop/desc_extract.hpp"
+#include "corvane_desktop/cached_desc_extract.hpp"
 #include "quarn_core/translate.hpp"
 #include "test_support.hpp"
 

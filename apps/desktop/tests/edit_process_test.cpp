@@ -1,8 +1,10 @@
-// Rendering edits as a new user would: the real program's `call` front door on files made
-// by sox, the results read back with ffprobe and compared with sox's own resampling.
+// Rendering edits as a new user would: the real program on files made by sox (one headless
+// run for the renders into a folder, the `call` front door for the preview), the results
+// read back with ffprobe and compared with sox's own resampling.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "headless_session.hpp"
 #include "test_support.hpp"
 #include "tool_run.hpp"
 
@@ -35,10 +37,10 @@ protected:
         fs::create_directories(out_);
     }
 
-    ProcessResult call(const std::string& command, const Json& edit, Json extra) {
-        Json args{{"volumeUuid", "V"}, {"relPath", "sfx/boom.wav"}, {"edit", edit}};
-        for (auto& [k, v] : extra.items()) args[k] = v;
-        return run_program({"call", command, args.dump()}, home_);
+    static Json args(const Json& edit, const Json& extra) {
+        Json a{{"volumeUuid", "V"}, {"relPath", "sfx/boom.wav"}, {"edit", edit}};
+        for (auto& [k, v] : extra.items()) a[k] = v;
+        return a;
     }
 
     Json probe(const fs::path& file) { return probe_stream(file); }
@@ -61,16 +63,15 @@ TEST_F(EditProgram, RendersEditsIntoTheChosenFolder) {
         {"export range", {{"exportRange", {0.5, 1.5}}}, 48000},
         {"speed curve", {{"speedCurve", {{0, 2}, {1, 2}}}}, 72000},
     };
+    HeadlessSession s(home_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = call("render_edited_clip", c.edit, target);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, Json(written.string()).dump() + "\n");
+        ASSERT_EQ(s.ok("render_edited_clip", args(c.edit, target)), Json(written.string()));
         EXPECT_EQ(probe(written), Json::array({"pcm_s24le", "48000", 2, c.frames}));
     }
 
     // Unedited, the content is the source resampled as sox itself does it.
-    ASSERT_EQ(call("render_edited_clip", Json::object(), target).status, 0);
+    ASSERT_EQ(s.ok("render_edited_clip", args(Json::object(), target)), Json(written.string()));
     const auto ours = raw_floats(written, home_ / "ours.raw");
     const auto theirs = raw_floats(boom_, home_ / "sox.raw", {"rate", "48000"});
     ASSERT_EQ(ours.size(), theirs.size());
@@ -80,19 +81,19 @@ TEST_F(EditProgram, RendersEditsIntoTheChosenFolder) {
 
     // Errors leave the file as it was.
     const std::string before = read_file(written);
-    auto empty = call("render_edited_clip", {{"cuts", {{0, 3}}}}, target);
-    EXPECT_EQ(empty.status, 1);
-    EXPECT_THAT(empty.out + empty.err, ::testing::HasSubstr("选区为空（出点=入点）"));
+    EXPECT_THAT(s.err("render_edited_clip", args({{"cuts", {{0, 3}}}}, target)),
+                ::testing::HasSubstr("选区为空（出点=入点）"));
     EXPECT_EQ(read_file(written), before);
-    auto bad_arg = call("render_edited_clip", {{"speedCurve", {{{"t", 0}}}}}, target);
-    EXPECT_EQ(bad_arg.status, 1);
-    EXPECT_THAT(bad_arg.out + bad_arg.err, ::testing::HasSubstr("missing field `value`"));
+    EXPECT_THAT(s.err("render_edited_clip", args({{"speedCurve", {{{"t", 0}}}}}, target)),
+                ::testing::HasSubstr("missing field `value`"));
     EXPECT_EQ(read_file(written), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
 
 TEST_F(EditProgram, PlaysThePreview) {
-    auto r = call("play_edited", {{"cuts", {{1, 2}}}}, {{"seekSec", 0.5}, {"windowSec", 1}});
+    auto r = run_program({"call", "play_edited", args({{"cuts", {{1, 2}}}}, {{"seekSec", 0.5}, {"windowSec", 1}}).dump()},
+                         home_);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_DOUBLE_EQ(std::stod(r.out), (96000.0 - 960) / 48000);
     const fs::path folder = data_dir() / "preview-tmp";

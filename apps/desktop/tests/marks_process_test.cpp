@@ -1,8 +1,12 @@
-// The marks as a user lives with them: every step a separate run of the real program's
-// `call` front door, so each one is a restart with its start-up clear of the history; the
-// backup is carried to a second HOME and a damaged copy is refused there.
+// The marks as a user lives with them: made and played in one headless run of the real
+// program, then exported, imported and refused by later runs of its `call` front door, so
+// that each of those is a restart with its start-up clear of the history; the backup is
+// carried to a second HOME and a damaged copy is refused there.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "headless_session.hpp"
 #include "test_support.hpp"
 #include "wav_bytes.hpp"
 
@@ -64,17 +68,26 @@ protected:
         if (r.status != 0) return "ERR " + r.err.substr(0, r.err.find_last_not_of('\n') + 1);
         return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
     }
-    std::int64_t create(const std::string& name, std::optional<std::int64_t> parent = std::nullopt) {
+    static std::int64_t create(HeadlessSession& s, const std::string& name,
+                               std::optional<std::int64_t> parent = std::nullopt) {
         Json args{{"name", name}};
         if (parent) args["parentId"] = *parent;
-        const std::string out = call(home_, "create_workspace_folder", args);
-        const Json folder = Json::parse(out, nullptr, false);
-        EXPECT_TRUE(folder.is_object()) << out;
+        const Json folder = s.ok("create_workspace_folder", args);
+        EXPECT_TRUE(folder.is_object()) << folder.dump();
         return folder.is_object() ? folder["id"].get<std::int64_t>() : -1;
     }
-    void play(const std::string& rel) {
-        EXPECT_EQ(call(home_, "play", {{"volumeUuid", "V"}, {"relPath", rel}, {"seekSecs", 0}, {"windowSecs", 0.05}}),
-                  "null");
+    // Plays the file, then lets the clock pass the millisecond in which its history entry was
+    // stamped, so that the next play's entry is newer.
+    static void play(HeadlessSession& s, const std::string& rel) {
+        EXPECT_EQ(s.ok("play", {{"volumeUuid", "V"}, {"relPath", rel}, {"seekSecs", 0}, {"windowSecs", 0.05}}),
+                  Json(nullptr));
+        const auto ms = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        for (const auto answered = ms(); ms() == answered;) {
+        }
     }
 
     // Every row of `sql` in the database under `home`, columns joined by '|' (NULL shown as
@@ -97,30 +110,36 @@ protected:
 };
 
 TEST_F(MarksProgram, MarksAndKeptHistorySurviveRestartsAndTravelInTheBackup) {
-    EXPECT_EQ(call(home_, "set_pref", {{"key", "ws.history.autoClear"}, {"value", "0"}}), "null");
-    const auto doors = create("门");
-    const auto sub = create("Wood", doors);
-    EXPECT_EQ(call(home_, "add_workspace_items",
-                   {{"folderId", doors}, {"items", Json::parse(R"([["V","sfx/door.wav"],["V","sfx/rain.wav"]])")}}),
-              "null");
-    EXPECT_EQ(call(home_, "add_workspace_items",
-                   {{"folderId", sub}, {"items", Json::parse(R"([["V","sfx/wind.wav"],["V","gone/x.wav"]])")}}),
-              "null");
-    // The Marks container's own items: its id from the listing.
-    std::int64_t marks = -1;
-    for (const auto& f : Json::parse(call(home_, "list_workspace_folders")))
-        if (f["isSpecial"] == 2) marks = f["id"].get<std::int64_t>();
-    EXPECT_EQ(call(home_, "add_workspace_items", {{"folderId", marks}, {"items", Json::parse(R"([["V","sfx/rain.wav"]])")}}),
-              "null");
+    {
+        HeadlessSession s(home_);
+        EXPECT_EQ(s.ok("set_pref", {{"key", "ws.history.autoClear"}, {"value", "0"}}), Json(nullptr));
+        const auto doors = create(s, "门");
+        const auto sub = create(s, "Wood", doors);
+        EXPECT_EQ(s.ok("add_workspace_items",
+                       {{"folderId", doors}, {"items", Json::parse(R"([["V","sfx/door.wav"],["V","sfx/rain.wav"]])")}}),
+                  Json(nullptr));
+        EXPECT_EQ(s.ok("add_workspace_items",
+                       {{"folderId", sub}, {"items", Json::parse(R"([["V","sfx/wind.wav"],["V","gone/x.wav"]])")}}),
+                  Json(nullptr));
+        // The Marks container's own items: its id from the listing.
+        std::int64_t marks = -1;
+        for (const auto& f : s.ok("list_workspace_folders"))
+            if (f["isSpecial"] == 2) marks = f["id"].get<std::int64_t>();
+        EXPECT_EQ(s.ok("add_workspace_items", {{"folderId", marks}, {"items", Json::parse(R"([["V","sfx/rain.wav"]])")}}),
+                  Json(nullptr));
 
-    play("sfx/door.wav");
-    play("sfx/rain.wav");
-    play("sfx/wind.wav");
+        play(s, "sfx/door.wav");
+        play(s, "sfx/rain.wav");
+        play(s, "sfx/wind.wav");
+        EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    }
     EXPECT_EQ(rows(home_, HISTORY_SQL), "sfx/wind.wav\nsfx/rain.wav\nsfx/door.wav\n");
 
     const fs::path backup = home_ / "carried" / "marks.xevmark";
     fs::create_directories(backup.parent_path());
     EXPECT_EQ(call(home_, "export_workspace_to", {{"path", backup}}), "5");
+    // That run was a restart: the kept history is still there.
+    EXPECT_EQ(rows(home_, HISTORY_SQL), "sfx/wind.wav\nsfx/rain.wav\nsfx/door.wav\n");
 
     // A fresh HOME on "another machine": no catalogue at all, so every snapshot comes from the file.
     const fs::path other = home_ / "other";

@@ -1,5 +1,6 @@
 // Library packages through the real program's `call` front door: one volume of a catalogue
-// with peaks carried into a fresh HOME, and crafted packages refused there.
+// with peaks carried into a fresh HOME (what each side then finds is asked in one headless
+// run per HOME), and crafted packages refused there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -79,14 +80,24 @@ TEST_F(PackageProgram, OneVolumeIsFoundWithItsPeaksInAFreshHome) {
     EXPECT_EQ(imported["assetsUpdated"], 0);
     EXPECT_THAT(imported["backupPath"].get<std::string>(), StartsWith((other_data() / "xev_backup_").string()));
 
-    const nlohmann::json search = {{"query", "关门"}, {"limit", 10}, {"offset", 0}};
-    EXPECT_EQ(ok(other_home_, "search_assets", search), ok(home_, "search_assets", search));
-    EXPECT_THAT(ok(other_home_, "search_assets", search), HasSubstr("door slam.wav"));
-    EXPECT_EQ(ok(other_home_, "search_assets", {{"query", "finch"}, {"limit", 10}, {"offset", 0}}), "[]\n");
-    const nlohmann::json door = {{"volumeUuid", "A"}, {"relPath", "sfx/door slam.wav"}};
-    EXPECT_EQ(ok(other_home_, "get_peaks", door), ok(home_, "get_peaks", door));
-    EXPECT_NE(ok(other_home_, "get_peaks", door), "null\n");
-    EXPECT_EQ(ok(other_home_, "get_peaks", {{"volumeUuid", "B"}, {"relPath", "birds/finch.wav"}}), "null\n");
+    // What each side finds, one headless run per HOME.
+    const Json search{{"query", "关门"}, {"limit", 10}, {"offset", 0}};
+    const Json door{{"volumeUuid", "A"}, {"relPath", "sfx/door slam.wav"}};
+    const auto here = headless_answers(home_, {{{"id", 1}, {"cmd", "search_assets"}, {"args", search}},
+                                               {{"id", 2}, {"cmd", "get_peaks"}, {"args", door}}});
+    const auto there = headless_answers(
+        other_home_, {{{"id", 1}, {"cmd", "search_assets"}, {"args", search}},
+                      {{"id", 2}, {"cmd", "get_peaks"}, {"args", door}},
+                      {{"id", 3}, {"cmd", "search_assets"}, {"args", {{"query", "finch"}, {"limit", 10}, {"offset", 0}}}},
+                      {{"id", 4}, {"cmd", "get_peaks"}, {"args", {{"volumeUuid", "B"}, {"relPath", "birds/finch.wav"}}}}});
+    for (int id : {1, 2, 3, 4}) ASSERT_TRUE(there.contains(id) && there.at(id).contains("ok")) << id;
+    for (int id : {1, 2}) ASSERT_TRUE(here.contains(id) && here.at(id).contains("ok")) << id;
+    EXPECT_EQ(there.at(1)["ok"], here.at(1)["ok"]);
+    EXPECT_THAT(there.at(1)["ok"].dump(), HasSubstr("door slam.wav"));
+    EXPECT_EQ(there.at(3)["ok"], Json::array());
+    EXPECT_EQ(there.at(2)["ok"], here.at(2)["ok"]);
+    EXPECT_NE(there.at(2)["ok"], Json(nullptr));
+    EXPECT_EQ(there.at(4)["ok"], Json(nullptr));
 }
 
 TEST_F(PackageProgram, CraftedPackagesAreRefused) {

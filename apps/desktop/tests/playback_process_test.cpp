@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "headless_session.hpp"
 #include "test_support.hpp"
+#include "tool_run.hpp"
 
 namespace corvane_test {
 namespace {
@@ -14,147 +16,27 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One headless session: requests go in as lines, answers are matched by id.
-class Session {
-public:
-    // On the null device.
-    explicit Session(const fs::path& home) : Session(program_env(home)) {}
-    explicit Session(std::vector<std::string> env) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string exe = CORVANE_DESKTOP_EXE, flag = "--headless";
-        char* argv[] = {exe.data(), flag.data(), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_reader_ = std::thread([fd = err[0], this] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
-            ::close(fd);
-        });
-    }
-    ~Session() { finish(); }
-
-    bool started() const { return pid_ > 0; }
-
-    // The answer line of one request: {"id":…, "ok":…} or {"id":…, "err":…}.
-    Json request(const std::string& cmd, const Json& args = Json::object()) {
-        const int id = ++next_id_;
-        Json line{{"id", id}, {"cmd", cmd}, {"args", args}};
-        std::string text = line.dump() + "\n";
-        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return Json(nullptr);
-        for (;;) {
-            auto got = read_line(10s);
-            if (!got) return Json(nullptr);
-            Json answer = Json::parse(*got, nullptr, false);
-            if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
+// Polls the statuses every 20 ms until `want` (by its JSON text) has arrived `times` times;
+// warnings (a refused real-time promotion, say) are left out of what it answers.
+std::vector<std::string> poll_until(HeadlessSession& s, const std::string& want, int times = 1) {
+    std::vector<std::string> seen;
+    const auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline) {
+        for (const auto& st : s.ok("poll_audio_status")) {
+            if (st.is_object() && st.contains("Warning")) continue;
+            seen.push_back(st.dump());
         }
+        if (std::count(seen.begin(), seen.end(), want) >= times) break;
+        std::this_thread::sleep_for(20ms);
     }
-    Json ok(const std::string& cmd, const Json& args = Json::object()) {
-        Json a = request(cmd, args);
-        EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump();
-        return a.contains("ok") ? a["ok"] : Json(nullptr);
-    }
-    std::string err(const std::string& cmd, const Json& args) {
-        Json a = request(cmd, args);
-        EXPECT_TRUE(a.contains("err")) << cmd << ": " << a.dump();
-        return a.contains("err") ? a["err"].get<std::string>() : std::string();
-    }
-
-    // Polls the statuses every 20 ms until `want` (by its JSON text) has arrived `times`
-    // times; warnings (a refused real-time promotion, say) are left out of what it answers.
-    std::vector<std::string> poll_until(const std::string& want, int times = 1) {
-        std::vector<std::string> seen;
-        const auto deadline = Clock::now() + 15s;
-        while (Clock::now() < deadline) {
-            for (const auto& s : ok("poll_audio_status")) {
-                if (s.is_object() && s.contains("Warning")) continue;
-                seen.push_back(s.dump());
-            }
-            if (std::count(seen.begin(), seen.end(), want) >= times) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return seen;
-    }
-
-    // Closes the input and waits for the end; a program still running after 30 s is killed
-    // (its status then tells so).
-    std::string finish() {
-        if (in_ >= 0) ::close(in_), in_ = -1;
-        if (pid_ > 0) {
-            int status = 0;
-            const auto deadline = Clock::now() + 30s;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (Clock::now() > deadline) {
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        if (err_reader_.joinable()) err_reader_.join();
-        if (out_ >= 0) ::close(out_), out_ = -1;
-        return err_;
-    }
-    int status() const { return status_; }
-
-private:
-    std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    int next_id_ = 0;
-    int status_ = -1;
-    std::string pending_;
-    std::string err_;
-    std::thread err_reader_;
-};
+    return seen;
+}
 
 bool make_sine(const fs::path& path, const std::string& rate, const std::string& channels, const std::string& secs) {
     fs::create_directories(path.parent_path());
-    std::vector<std::string> args{"sox", "-n", "-r", rate, "-c", channels, "-b", "16", path.string(), "synth", secs,
-                                  "sine", "440", "vol", "0.5"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return tool({"sox", "-n", "-r", rate, "-c", channels, "-b", "16", path.string(), "synth", secs, "sine", "440",
+                 "vol", "0.5"})
+        .has_value();
 }
 
 class PlaybackProgram : public TempHome {
@@ -187,7 +69,7 @@ const std::string kPlaying = R"({"Playing":{"start_secs":0.0}})";
 const std::string kStopped = R"("Stopped")";
 
 TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
-    Session s(home_);
+    HeadlessSession s(home_);
     ASSERT_TRUE(s.started());
     EXPECT_EQ(s.ok("list_output_devices"), Json::parse(R"(["Null Output"])"));
 
@@ -213,35 +95,35 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
 
     // Pause holds the position; resume goes on from it to the end.
     s.ok("play", kSine);
-    s.poll_until(kPlaying);
+    poll_until(s, kPlaying);
     std::this_thread::sleep_for(150ms);
     s.ok("pause");
-    EXPECT_THAT(s.poll_until(R"("Paused")"), ::testing::Contains(R"("Paused")"));
+    EXPECT_THAT(poll_until(s, R"("Paused")"), ::testing::Contains(R"("Paused")"));
     const double held = s.ok("get_position").get<double>();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(s.ok("get_position").get<double>(), held);
     EXPECT_GT(held, 0.05);
     EXPECT_LT(held, 0.45);
     s.ok("resume");
-    EXPECT_THAT(s.poll_until(kStopped), ::testing::ElementsAre(kPlaying, kStopped));
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kPlaying, kStopped));
     EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
 
     // Loop: a second start, then the end once loop is off again.
     s.ok("set_loop", {{"enabled", true}});
     s.ok("play", kSine);
-    EXPECT_THAT(s.poll_until(kPlaying, 2),
+    EXPECT_THAT(poll_until(s, kPlaying, 2),
                 ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})", kPlaying,
                                        R"({"SampleRateConverted":{"device":48000,"source":44100}})", kPlaying));
     s.ok("set_loop", {{"enabled", false}});
-    EXPECT_THAT(s.poll_until(kStopped), ::testing::ElementsAre(kStopped));
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kStopped));
 
     // Twice the speed, half the time: timed from the start of playing, so that opening and
     // decoding the file on a busy machine do not count.
     s.ok("set_speed", {{"speed", 2.0}});
     s.ok("play", kSine);
-    const auto started = s.poll_until(kPlaying);
+    const auto started = poll_until(s, kPlaying);
     t0 = Clock::now();
-    if (std::find(started.begin(), started.end(), kStopped) == started.end()) s.poll_until(kStopped);
+    if (std::find(started.begin(), started.end(), kStopped) == started.end()) poll_until(s, kStopped);
     const double fast = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_LT(fast, 0.45);
     EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
@@ -251,9 +133,9 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     EXPECT_EQ(s.ok("play_reversed", {{"volumeUuid", "V"}, {"relPath", "sfx/sine.wav"}, {"startSecs", 0},
                                      {"durationSecs", 0.5}}),
               Json(nullptr));
-    s.poll_until(kPlaying);
+    poll_until(s, kPlaying);
     EXPECT_EQ(s.ok("is_reversed"), Json(true));
-    s.poll_until(kStopped);
+    poll_until(s, kStopped);
 
     // Muted: the position runs, the meter stays at zero.
     s.ok("set_mute", {{"muted", true}});
@@ -264,7 +146,7 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
         for (const auto& v : levels) loudest = std::max(loudest, v.get<double>());
         std::this_thread::sleep_for(10ms);
     }
-    s.poll_until(kStopped);
+    poll_until(s, kStopped);
     EXPECT_EQ(loudest, 0.0);
     EXPECT_NEAR(s.ok("get_position").get<double>(), 0.2, 1e-3);
     s.ok("set_mute", {{"muted", false}});
@@ -277,8 +159,7 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
               "not found: 卷未注册：X");
     EXPECT_EQ(s.err("set_output_device", {{"name", 5}}).empty(), false);
 
-    const std::string err = s.finish();
-    EXPECT_EQ(s.status(), 0) << err;
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
     // One history row per asset, however often it was played; reverse plays are not kept.
     EXPECT_EQ(history(), (std::vector<std::string>{"sfx/sine.wav", "sfx/wide.wav"}));
 }
@@ -313,7 +194,7 @@ struct BlockedAudioCase {
 class AudioLibraries : public TempHome, public ::testing::WithParamInterface<BlockedAudioCase> {};
 
 TEST_P(AudioLibraries, NeverHoldTheProgram) {
-    Session s(real_output_env(home_, GetParam().preload));
+    HeadlessSession s(real_output_env(home_, GetParam().preload));
     ASSERT_TRUE(s.started());
     const Json devices = s.ok("list_output_devices");
     EXPECT_TRUE(devices.is_array()) << devices.dump();
@@ -322,13 +203,12 @@ TEST_P(AudioLibraries, NeverHoldTheProgram) {
         EXPECT_EQ(devices, Json::array());
         const std::string failed =
             R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备（音频系统 5 秒内没有响应）"})";
-        EXPECT_THAT(s.poll_until(failed), ::testing::Contains(failed));
+        EXPECT_THAT(poll_until(s, failed), ::testing::Contains(failed));
         EXPECT_EQ(s.ok("list_output_devices"), Json::array());
     }
 
-    const std::string err = s.finish();
-    EXPECT_EQ(s.status(), 0) << err;
-    std::istringstream lines(err);
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    std::istringstream lines(s.stderr_text());
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(line.starts_with("[corvane] ") || line.starts_with("[Corvane] ")) << line;
 }

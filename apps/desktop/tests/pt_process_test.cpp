@@ -7,9 +7,6 @@
 
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
-
 #include "diag_log.hpp"
 #include "test_support.hpp"
 #include "tool_run.hpp"
@@ -73,19 +70,13 @@ private:
 
 class PtProgram : public TempHome {
 protected:
-    // Starts the stand-in with the script; false (and the test skipped) when the fixed port
-    // stays taken. The tests of this file share the port, so a test run in parallel with
-    // another waits for it to be free.
+    // Starts the stand-in with the script; false (and the test skipped) when another program
+    // holds the fixed port. The tests that serve it hold a ctest resource lock of their own,
+    // so they run one at a time and never wait for each other.
     bool serve(const Json& script) {
         write_file(home_ / "script.json", script.dump());
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            server_.emplace(home_ / "script.json", home_ / "record.jsonl");
-            if (!server_->first_line().starts_with("cannot listen")) break;
-            server_.reset();
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        server_.emplace(home_ / "script.json", home_ / "record.jsonl");
+        if (server_->first_line().starts_with("cannot listen")) return false;
         EXPECT_TRUE(server_->listening()) << server_->first_line();
         return server_->listening();
     }

@@ -252,57 +252,87 @@ inline std::vector<std::string> program_env(const fs::path& home) {
     return env;
 }
 
+// A started child with pipes to its standard streams; pid -1 when it could not start.
+struct PipedChild {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+};
+
+// program_env(home) with `extra_env` ("NAME=value"), each replacing the variable of that name.
+inline std::vector<std::string> program_env(const fs::path& home, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env = program_env(home);
+    for (const auto& extra : extra_env) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(extra);
+    }
+    return env;
+}
+
+// Starts `exe` with `args` and exactly the environment `env`, its standard streams on pipes
+// that only this process holds. Quit signals start with their default actions, whatever the
+// test runner's are.
+inline PipedChild start_program(const fs::path& exe, const std::vector<std::string>& args,
+                                std::vector<std::string> env) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store{exe.string()};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    PipedChild child;
+    const int rc = posix_spawn(&child.pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(in[1]), ::close(out[0]), ::close(err[0]);
+        return {};
+    }
+    child.in = in[1];
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
+
+// Waits for the child and answers its exit status (128 + the signal when a signal ended it).
+inline int wait_exit_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A program started by a test with pipes to its standard streams: HOME set to `home`, no XDG
 // folder variables, and `extra_env` ("NAME=value", each replacing the variable of that name).
-// Quit signals start with their default actions, whatever the test runner's are.
 class StartedProgram {
 public:
     StartedProgram(const fs::path& exe, const std::vector<std::string>& args, const fs::path& home,
                    const std::vector<std::string>& extra_env = {}) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-        std::vector<std::string> env_store = program_env(home);
-        for (const auto& extra : extra_env) {
-            const std::string name = extra.substr(0, extra.find('=') + 1);
-            std::erase_if(env_store, [&](const std::string& e) { return e.starts_with(name); });
-            env_store.push_back(extra);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env_store) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_store{exe.string()};
-        argv_store.insert(argv_store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int rc = posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        fds_[0] = {out[0], POLLIN, 0};
-        fds_[1] = {err[0], POLLIN, 0};
-        if (rc != 0) {
-            pid_ = -1;
-            close_input();
-            for (auto& f : fds_) ::close(std::exchange(f.fd, -1));
-        }
+        const PipedChild child = start_program(exe, args, program_env(home, extra_env));
+        pid_ = child.pid;
+        in_ = child.in;
+        fds_[0] = {child.out, POLLIN, 0};
+        fds_[1] = {child.err, POLLIN, 0};
     }
     ~StartedProgram() {
         close_input();
@@ -347,12 +377,7 @@ public:
     ProcessResult finish() {
         while (read_some()) {
         }
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
+        if (pid_ > 0) result_.status = wait_exit_status(std::exchange(pid_, -1));
         return result_;
     }
 

@@ -66,7 +66,11 @@ class RebuildScope : public ::testing::TestWithParam<ScopeCase> {};
 TEST_P(RebuildScope, ReportsEachBatchAndRewritesOnlyTheScope) {
     const ScopeCase& c = GetParam();
     TempCatalog cat;
-    const std::vector<std::pair<std::string, int>> volumes{{"A", 10000}, {"B", 4999}, {"C", 5000}};
+    // Batch-sized only where the case rebuilds; the volumes it must leave alone need no more
+    // than a few stale rows to show that.
+    std::vector<std::pair<std::string, int>> volumes;
+    for (const auto& [v, n] : {std::pair{"A", 10000}, {"B", 4999}, {"C", 5000}})
+        volumes.emplace_back(v, v == c.rebuilt_volume ? n : 30);
     for (const auto& [v, n] : volumes) add_stale_assets(cat, v, n);
     // Rows lost before the rebuild come back.
     cat.exec("DELETE FROM assets_fts WHERE rowid % 7 = 0; DELETE FROM assets_fts_zh WHERE rowid % 11 = 0;");

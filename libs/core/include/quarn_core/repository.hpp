@@ -119,7 +119,7 @@ public:
     // The folder itself and everything below it; "" is the whole volume.
     virtual Result<std::vector<AbsPathPair>> assets_abs_in_dir(std::string_view volume_uuid, std::string_view dir) = 0;
     // Renames: the catalogue's file name only, all or nothing; or the files on disk, item by
-    // item, with the catalogue following each (repo_rename.cpp).
+    // item, with the catalogue following each (repo_file_renames.cpp).
     virtual Result<std::uint64_t> batch_rename_index(const std::vector<KeyedText>& items) = 0;
     virtual Result<BatchRenameReport> batch_rename_files(const std::vector<KeyedText>& items) = 0;
     // Description writers (repo_descriptions.cpp). Each call is one transaction; blank texts
@@ -295,7 +295,7 @@ public:
     virtual Result<WsExportDto> export_workspace() = 0;
     virtual Result<WsImportReport> import_workspace(const WsExportDto& doc) = 0;
 
-    // Renames (repo_renames.cpp). Labels and names are stored trimmed; a blank one is refused.
+    // Renames (repo_volume_renames.cpp). Labels and names are stored trimmed; a blank one is refused.
     virtual Status rename_volume_label(std::string_view uuid, std::string_view label) = 0;
     // Whether a root of exactly that folder was renamed.
     virtual Result<bool> rename_import_root(std::string_view volume_uuid, std::string_view dir,

@@ -1,4 +1,4 @@
-#include "corvane_desktop/desc_extract.hpp"
+#include "corvane_desktop/cached_desc_extract.hpp"
 
 #include <chrono>
 #include <thread>
