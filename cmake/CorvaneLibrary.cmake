@@ -21,6 +21,15 @@ function(corvane_embed_text target namespace)
   endforeach()
 endfunction()
 
+# corvane_gtest_suites(<target>): ctest runs each GoogleTest suite of the target as one test
+# (named after the suite); their names are in ${target}_TESTS for include files read later.
+function(corvane_gtest_suites target)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+    "set(TEST_EXE [==[$<TARGET_FILE:${target}>]==])\nset(TEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\nset(TEST_LIST ${target}_TESTS)\ninclude([==[${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
 # corvane_library(<name> [DEPS <libs>...] [TEST_DEPS <libs>...] [DATA_NAMESPACE <ns>])
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "DATA_NAMESPACE" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
@@ -56,7 +65,7 @@ function(corvane_library name)
         CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+      corvane_gtest_suites(${name}_tests)
     endif()
   endif()
 endfunction()

@@ -10,11 +10,11 @@ file(WRITE "${OUTPUT}.tmp"
 #include <string_view>
 namespace ${NAMESPACE} {
 namespace {
-const unsigned char bytes[] = {
+const unsigned char ${SYMBOL}_bytes[] = {
 ${body}0x00};
 }  // namespace
 extern const std::string_view ${SYMBOL};
-const std::string_view ${SYMBOL}{reinterpret_cast<const char*>(bytes), ${size}};
+const std::string_view ${SYMBOL}{reinterpret_cast<const char*>(${SYMBOL}_bytes), ${size}};
 }  // namespace ${NAMESPACE}
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -6,30 +6,21 @@
 
 #include <map>
 
+#include "sound_files.hpp"
 #include "test_support.hpp"
 
 namespace corvane_test {
 namespace {
 
-std::string le16(std::uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
-std::string le32(std::uint32_t v) {
-    return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
-}
-std::string chunk(std::string_view id, std::string body) {
-    std::string out = std::string(id) + le32(static_cast<std::uint32_t>(body.size())) + body;
-    if (body.size() % 2) out.push_back('\0');
-    return out;
-}
-
 // A short 16-bit mono WAV file, with a broadcast-wave chunk when a description is given.
 std::string wav(std::optional<std::string> description) {
-    std::string body = "WAVE" + chunk("fmt ", le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16));
+    std::string body = "WAVE" + riff_chunk("fmt ", le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16));
     if (description) {
         std::string bext(602, '\0');
         bext.replace(0, description->size(), *description);
-        body += chunk("bext", bext);
+        body += riff_chunk("bext", bext);
     }
-    body += chunk("data", std::string(64, '\0'));
+    body += riff_chunk("data", std::string(64, '\0'));
     return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
 }
 

@@ -170,7 +170,7 @@ TEST(TranslateEngineTexts, BatchReplyLines) {
 // ---------------------------------------------------------------------------------------
 // The server process
 
-class EngineTest : public ::testing::Test {
+class TranslateEngineServer : public ::testing::Test {
 protected:
     std::unique_ptr<te::TranslationEngine> start(const te::ModelConfig& c) {
         auto e = te::TranslationEngine::try_start(c);
@@ -180,7 +180,7 @@ protected:
     ModelFolders f_;
 };
 
-TEST_F(EngineTest, TryStartNeedsModelAndServerProgram) {
+TEST_F(TranslateEngineServer, TryStartNeedsModelAndServerProgram) {
     auto c = f_.config();
     c.python = f_.root() / "no-python";
     EXPECT_FALSE(te::TranslationEngine::try_start(c));  // neither program present
@@ -201,7 +201,7 @@ TEST_F(EngineTest, TryStartNeedsModelAndServerProgram) {
     EXPECT_EQ(f_.starts(), 0u);
 }
 
-TEST_F(EngineTest, NativeServerStartsOnceAndTranslates) {
+TEST_F(TranslateEngineServer, NativeServerStartsOnceAndTranslates) {
     f_.install_native();
     f_.script({{"health_503", 2}, {"replies", {"狗叫", "要求：狗叫", "dog bark"}}});
     auto c = f_.config();
@@ -240,7 +240,7 @@ TEST_F(EngineTest, NativeServerStartsOnceAndTranslates) {
     EXPECT_FALSE(fs::exists(c.pid_file()));
 }
 
-TEST_F(EngineTest, PythonRouteSpeaksCompletion) {
+TEST_F(TranslateEngineServer, PythonRouteSpeaksCompletion) {
     f_.script({{"replies", {"狗叫 繁", "1. 狗叫\n2. cat\n3) 鸟鸣", "猫叫", "鸟鸣"}}});
     auto c = f_.config();
     auto e = start(c);
@@ -266,7 +266,7 @@ TEST_F(EngineTest, PythonRouteSpeaksCompletion) {
     EXPECT_EQ(e->en_to_zh_batch({}), Answers{});
 }
 
-TEST_F(EngineTest, FailuresFallBackToTheDictionary) {
+TEST_F(TranslateEngineServer, FailuresFallBackToTheDictionary) {
     f_.script({{"status", 500}});
     auto e = start(f_.config());
     EXPECT_EQ(e->en_to_zh("Explosion"), tr::en_to_zh_dict("Explosion"));
@@ -276,7 +276,7 @@ TEST_F(EngineTest, FailuresFallBackToTheDictionary) {
     EXPECT_EQ(f_.requests("/completion").size(), 2u);
 }
 
-TEST_F(EngineTest, StartFailures) {
+TEST_F(TranslateEngineServer, StartFailures) {
     struct Case {
         const char* name;
         Json script;
@@ -313,7 +313,7 @@ TEST_F(EngineTest, StartFailures) {
     EXPECT_EQ(e->ensure_server().error(), "启动翻译引擎失败：Permission denied（原生二进制或解释器是否缺失？）");
 }
 
-TEST_F(EngineTest, StaleServerOfOursIsStoppedOthersAreLeft) {
+TEST_F(TranslateEngineServer, StaleServerOfOursIsStoppedOthersAreLeft) {
     auto c = f_.config();
     const unsigned threads = te::server_thread_count();
     // Our own server left by an earlier run, on the same port, named by the pid file.
@@ -352,7 +352,7 @@ TEST_F(EngineTest, StaleServerOfOursIsStoppedOthersAreLeft) {
     kill_and_reap(foreign);
 }
 
-TEST_F(EngineTest, IdleServerIsStoppedAndRestartedOnUse) {
+TEST_F(TranslateEngineServer, IdleServerIsStoppedAndRestartedOnUse) {
     f_.script({{"replies", {"狗叫"}}});
     auto c = f_.config();
     c.server.idle_limit = std::chrono::seconds(0);
@@ -366,7 +366,7 @@ TEST_F(EngineTest, IdleServerIsStoppedAndRestartedOnUse) {
     EXPECT_EQ(f_.starts(), 2u);
 }
 
-TEST_F(EngineTest, ConcurrentFirstCallersShareOneStart) {
+TEST_F(TranslateEngineServer, ConcurrentFirstCallersShareOneStart) {
     f_.script({{"health_503", 5}});
     auto e = start(f_.config());
     std::atomic<int> ok{0};
@@ -377,7 +377,7 @@ TEST_F(EngineTest, ConcurrentFirstCallersShareOneStart) {
     EXPECT_EQ(f_.starts(), 1u);
 }
 
-TEST_F(EngineTest, InstalledEngineStopsItsServerAtExit) {
+TEST_F(TranslateEngineServer, InstalledEngineStopsItsServerAtExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Installation is for the whole process, so it happens in a child of this test.
     EXPECT_EXIT(

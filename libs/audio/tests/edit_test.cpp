@@ -20,10 +20,7 @@ using edit::Range;
 constexpr render::RenderFormat kEdit{48000, 1, 0};
 constexpr render::RenderFormat kFloat{48000, 3, 0};
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_wav::read_all;
 
 TEST(EditCuts, Normalized) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

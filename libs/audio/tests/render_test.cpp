@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using namespace quarn_audio::render;
 using test_wav::TempDir;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_wav::read_all;
 
 // The float samples of a file this writer made as 32-bit float without bext.
 std::vector<float> float_samples(const fs::path& p) {

@@ -13,7 +13,7 @@ using namespace quarn_audio::stretcher;
 
 constexpr std::uint32_t kRate = 48000;
 
-std::vector<float> sine(std::size_t frames, double hz, std::size_t channels = 1, std::size_t from = 0) {
+std::vector<float> sine_block(std::size_t frames, double hz, std::size_t channels = 1, std::size_t from = 0) {
     std::vector<float> s(frames * channels, 0.0f);
     for (std::size_t i = from; i < frames; ++i)
         for (std::size_t c = 0; c < channels; ++c)
@@ -70,7 +70,7 @@ TEST(ResamplingStretcherTest, FinishedStreamHoldsExactlyInputOverSpeed) {
         for (std::size_t channels : {1u, 2u}) {
             auto s = resampling(static_cast<std::uint8_t>(channels));
             s->set_speed(static_cast<float>(speed));
-            auto out = run(*s, sine(48000, 440, channels), channels);
+            auto out = run(*s, sine_block(48000, 440, channels), channels);
             EXPECT_EQ(out.size() / channels, static_cast<std::size_t>(std::ceil(48000 / speed)))
                 << "speed " << speed << " channels " << channels;
         }
@@ -100,14 +100,14 @@ TEST(ResamplingStretcherTest, GlidesWithinEightTimesAndRebuildsBeyond) {
     s->set_speed(1.0f);  // ratio 1 is below 10 ÷ 8: rebuilt again
     EXPECT_DOUBLE_EQ(s->base_ratio(), 1.0);
     // A rebuilt stretcher still streams exactly.
-    auto out = run(*s, sine(10000, 440), 1);
+    auto out = run(*s, sine_block(10000, 440), 1);
     EXPECT_EQ(out.size(), 10000u);
 }
 
 TEST(ResamplingStretcherTest, FinishAimsAtTheLastRatioWhenTheSpeedChanged) {
     auto s = resampling();
     std::vector<float> out, buf(2048);
-    auto in = sine(24000, 440);
+    auto in = sine_block(24000, 440);
     s->push(in);
     while (std::size_t got = s->drain_output(buf)) out.insert(out.end(), buf.begin(), buf.begin() + got);
     s->set_speed(2.0f);
@@ -136,14 +136,14 @@ TEST(ResamplingStretcherTest, PushDrainAndFinishEdges) {
 TEST(ResamplingStretcherTest, ResetStartsAFreshStreamAtTheSameSpeed) {
     auto s = resampling();
     s->set_speed(2.0f);
-    run(*s, sine(5000, 440), 1);
+    run(*s, sine_block(5000, 440), 1);
     s->reset();
     EXPECT_DOUBLE_EQ(s->speed(), 2.0);
-    EXPECT_EQ(run(*s, sine(48000, 440), 1).size(), 24000u);
+    EXPECT_EQ(run(*s, sine_block(48000, 440), 1).size(), 24000u);
 }
 
 TEST(ResamplingStretcherTest, TakeTailHandsOverWhatIsNotYetHandedOut) {
-    auto in = sine(4096, 440);
+    auto in = sine_block(4096, 440);
     auto whole = resampling();
     whole->push(in);
     std::vector<float> all(1024);
@@ -209,7 +209,7 @@ TEST(StretcherTest, LimitsAreTestedOnTheValueAsGiven) {
 TEST(SpectralStretcherTest, FinishedStreamHoldsRoundedInputOverSpeed) {
     SpectralStretcher s(kRate, 2);
     s.set_speed(1.25f);
-    auto out = run(s, sine(48000, 440, 2), 2);
+    auto out = run(s, sine_block(48000, 440, 2), 2);
     EXPECT_EQ(out.size() / 2, 38400u);
 }
 
@@ -217,7 +217,7 @@ TEST(SpectralStretcherTest, OnsetKeepsItsPlace) {
     // Silence, then a tone from frame 12000: at speed 1.25 it must start at 9600, within 2 ms.
     SpectralStretcher s(kRate, 1);
     s.set_speed(1.25f);
-    auto out = run(s, sine(48000, 440, 1, 12000), 1);
+    auto out = run(s, sine_block(48000, 440, 1, 12000), 1);
     const double at = static_cast<double>(first_above(out, 0.05f));
     EXPECT_NEAR(at, 9600.0, 0.002 * kRate);
 }
@@ -225,7 +225,7 @@ TEST(SpectralStretcherTest, OnsetKeepsItsPlace) {
 TEST(SpectralStretcherTest, PitchTwoDoublesASine) {
     SpectralStretcher s(kRate, 1);
     s.set_pitch(2.0f);
-    auto out = run(s, sine(48000, 440), 1);
+    auto out = run(s, sine_block(48000, 440), 1);
     ASSERT_EQ(out.size(), 48000u);
     EXPECT_NEAR(crossing_hz(out, 9600, 38400), 880.0, 5.0);
 }
@@ -236,7 +236,7 @@ TEST(SpectralStretcherTest, ResetAndEmptyStreams) {
     std::vector<float> buf(1024);
     EXPECT_EQ(s.drain_output(buf), 0u);  // nothing pushed, nothing owed
     s.reset();
-    auto out = run(s, sine(4800, 440), 1);
+    auto out = run(s, sine_block(4800, 440), 1);
     EXPECT_EQ(out.size(), 4800u);
     std::vector<float> tail;
     EXPECT_EQ(s.take_tail_into(tail), 0u);
@@ -258,7 +258,7 @@ TEST(StretcherTest, FactoryPicksByLink) {
 TEST(PullFromClipTest, EdgesOfTheFeed) {
     auto s = resampling();
     decode::DecodedClip clip;
-    clip.samples = sine(3000, 440);
+    clip.samples = sine_block(3000, 440);
     std::vector<float> scratch(8192);
     std::size_t cursor = 0;
     EXPECT_EQ(pull_from_clip(*s, clip, cursor, scratch, std::span<float>(), 1, false),

@@ -17,6 +17,12 @@
 
 namespace test_wav {
 
+// The whole file, as bytes.
+inline std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 inline std::string le16(std::uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
 inline std::string le32(std::uint32_t v) {
     return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};

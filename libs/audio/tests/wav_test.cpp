@@ -24,10 +24,7 @@ std::uint16_t u16_at(const std::string& b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_wav::read_all;
 
 // Writes `samples` to a new file and answers its bytes and what the writer said on stderr.
 std::pair<std::string, std::string> write_file(const std::filesystem::path& path, std::uint32_t rate,

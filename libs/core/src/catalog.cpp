@@ -1,12 +1,10 @@
 #include "quarn_core/catalog.hpp"
 
+#include "json_text.hpp"
+
 namespace quarn_core {
 
 namespace {
-
-nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
 
 // The keys every volume record of the tree starts with, in contract order.
 template <typename V>

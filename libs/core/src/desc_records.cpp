@@ -1,14 +1,8 @@
 #include "quarn_core/desc_records.hpp"
 
+#include "json_text.hpp"
+
 namespace quarn_core {
-
-namespace {
-
-nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 std::vector<KeyedText> to_keyed_items(std::vector<TextItem> items) {
     std::vector<KeyedText> out;

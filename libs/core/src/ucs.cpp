@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "map_lookup.hpp"
 #include "white_space.hpp"
 
 namespace quarn_core::ucs {
@@ -34,12 +35,6 @@ std::vector<std::string_view> ascii_runs(std::string_view s, std::size_t min_len
         if (i > start && i - start >= min_len) runs.push_back(s.substr(start, i - start));
     }
     return runs;
-}
-
-template <typename Map>
-auto find_ptr(const Map& m, std::string_view key) -> const typename Map::mapped_type* {
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : &it->second;
 }
 
 UcsHit sub_hit(std::string_view category, std::string_view cat_id, std::string_view sub_cn, std::uint8_t source) {

@@ -1,14 +1,8 @@
 #include "quarn_core/ucs_records.hpp"
 
+#include "json_text.hpp"
+
 namespace quarn_core {
-
-namespace {
-
-nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const UcsSubRow& r) {
     j = nlohmann::ordered_json::object();

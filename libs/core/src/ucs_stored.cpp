@@ -4,17 +4,12 @@
 #include <map>
 
 #include "quarn_core/ucs.hpp"
+#include "map_lookup.hpp"
 #include "white_space.hpp"
 
 namespace quarn_core::ucs {
 
 namespace {
-
-template <typename Map>
-auto find_ptr(const Map& m, std::string_view key) -> const typename Map::mapped_type* {
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : &it->second;
-}
 
 // The general line of a Category stands for the Category itself.
 bool is_general(const SubRow& row) {
