@@ -329,10 +329,25 @@ TEST_F(AlsaHostTest, StreamsCallBackFromTheirOwnThreadUntilPaused) {
     }
 }
 
+// The ALSA host without real-time promotion. The silent test devices never block, so an
+// output thread at real-time priority would spin and starve the engine's other threads on a
+// machine of two cores.
+class UnpromotedHost final : public Host {
+public:
+    explicit UnpromotedHost(std::shared_ptr<Host> inner) : inner_(std::move(inner)) {}
+    std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override { return inner_->devices(); }
+    std::shared_ptr<Device> default_output_device() override { return inner_->default_output_device(); }
+    std::expected<void, std::string> promote_current_thread(std::uint32_t) override { return {}; }
+
+private:
+    std::shared_ptr<Host> inner_;
+};
+
 TEST_F(AlsaHostTest, TheEnginePlaysOnAnAlsaDevice) {
     test_wav::TempDir dir;
     auto path = dir.write("tone.wav", test_wav::pcm16_wav(48000, 1, 4800));
-    auto engine = engine::Engine::with_device(host_, 12000, std::string("corvane_six"));
+    auto engine =
+        engine::Engine::with_device(std::make_shared<UnpromotedHost>(host_), 12000, std::string("corvane_six"));
     ASSERT_TRUE(engine) << engine.error().display();
     EXPECT_EQ((*engine)->sample_rate(), 48000u);
     (*engine)->play_from(path, 0.0, 0.1);
