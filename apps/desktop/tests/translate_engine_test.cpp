@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -320,6 +321,11 @@ TEST_F(TranslateEngineServer, StaleServerOfOursIsStoppedOthersAreLeft) {
     const pid_t stale = spawn_program(FAKE_MODEL_SERVER_EXE, te::python_command(c, threads));
     ASSERT_GT(stale, 0);
     ASSERT_TRUE(eventually([&] { return f_.starts() == 1; }));
+    // It logs its start before it listens: the engine's shutdown request must find it there.
+    ASSERT_TRUE(eventually([&] {
+        httplib::Client probe(c.server.host, c.server.port);
+        return static_cast<bool>(probe.Get("/health"));
+    }));
     // A process whose command line merely mentions the script.
     const pid_t foreign = spawn_program("/bin/sleep", {"translate_server", "30"});
     ASSERT_GT(foreign, 0);
