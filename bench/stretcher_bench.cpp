@@ -4,11 +4,22 @@
 // the renders drive them (pushes of 1024 frames, one drain of up to 2048 after each, then
 // finish and drain). After the table: the ratio of each stretcher to its bare library and
 // the real-time factor (seconds of audio per second of work) of all four.
+//
+// Then playback's stretched step: a 3 s sound played as the mixer plays it, in steps of 1024
+// output frames fed from blocks of 96000 frames, into an audio ring of 12000 frames that a
+// device empties in real time. Each step is timed against the mixer's warning threshold
+// (a quarter of the step's playing time), and the ring's lowest fill before a step is kept.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <numbers>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <rubberband/RubberBandStretcher.h>
@@ -132,10 +143,147 @@ void BM_BareRubberBand(benchmark::State& state) {
     }
 }
 
+// ---- playback's stretched step ----
+
+constexpr std::size_t kStep = 1024;
+constexpr std::size_t kBlockFrames = 96000;
+constexpr std::size_t kRingFrames = 12000;
+constexpr double kPlaySeconds = 3.0;
+// The mixer's threshold: half the budget of half a step's playing time.
+constexpr double kWarnMs = 0.5 * 1024.0 / kRate / 2.0 * 1e3;
+
+struct PlayMode {
+    const char* name;
+    bool linked;
+    float speed, pitch;
+    std::size_t channels;
+};
+constexpr PlayMode kPlayModes[] = {
+    {"independent speed 2, mono", false, 2.0f, 1.0f, 1},   {"independent pitch 2, mono", false, 1.0f, 2.0f, 1},
+    {"independent speed 0.5, mono", false, 0.5f, 1.0f, 1}, {"independent pitch 2, stereo", false, 1.0f, 2.0f, 2},
+    {"linked speed 0.5, mono", true, 0.5f, 1.0f, 1},
+};
+
+struct StepProfile {
+    std::vector<double> ms;  // every step of every play
+    std::size_t plays = 0;
+    std::size_t over = 0, over_first = 0, over_last = 0;  // steps over the threshold; the first and last of a play
+    // The ring's lowest fill before a step once it had first filled up (it starts empty and
+    // the device starts with the first frame), and the work of the steps per second played.
+    double lowest_ring_ms = std::numeric_limits<double>::infinity();
+    double busy = 0.0;
+};
+std::map<std::string, StepProfile> g_profiles;
+
+// The device: it takes what the ring holds at the rate of the clock from its first frame on.
+struct RealTimeRing {
+    using Clock = std::chrono::steady_clock;
+    std::size_t fill = 0;
+    bool started = false;
+    Clock::time_point last;
+    double owed = 0.0;  // fractions of a frame
+    void advance() {
+        if (!started) return;
+        const auto now = Clock::now();
+        owed += std::chrono::duration<double>(now - last).count() * kRate;
+        last = now;
+        const auto take = static_cast<std::size_t>(std::min(owed, static_cast<double>(fill)));
+        fill -= take;
+        owed = std::min(owed - static_cast<double>(take), 1.0);  // an empty ring plays silence, owing nothing
+    }
+    // As the mixer pushes: what fits, then 1 ms sleeps for the rest.
+    void push(std::size_t n) {
+        if (!started) {
+            started = true;
+            last = Clock::now();
+        }
+        for (;;) {
+            advance();
+            const std::size_t room = kRingFrames - fill;
+            const std::size_t now = std::min(room, n);
+            fill += now;
+            n -= now;
+            if (n == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+void play_once(const PlayMode& m, quarn_audio::TimeStretcher& s, StepProfile& p) {
+    const std::size_t ch = m.channels;
+    const auto frames = static_cast<std::size_t>(kPlaySeconds * kRate);
+    const std::vector<float>& sound = input();  // stereo: mono takes its first channel
+    std::vector<float> in_scratch(8192), out_scratch(8192);
+    RealTimeRing ring;
+    s.reset();
+    s.set_speed(m.speed);
+    s.set_pitch(m.pitch);
+    std::size_t steps = 0;
+    bool last_over = false;
+    bool filled = false;
+    double work_ms = 0.0;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t from = 0; from < frames; from += kBlockFrames) {
+        quarn_audio::decode::DecodedClip block;
+        block.channels = static_cast<std::uint8_t>(ch);
+        const std::size_t n = std::min(kBlockFrames, frames - from);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < ch; ++c) block.samples.push_back(sound[(from + i) * 2 + c]);
+        const bool last = from + n >= frames;
+        std::size_t cursor = 0;
+        for (;;) {
+            ring.advance();
+            filled = filled || ring.fill + kStep > kRingFrames;
+            if (filled) p.lowest_ring_ms = std::min(p.lowest_ring_ms, 1e3 * static_cast<double>(ring.fill) / kRate);
+            const auto t0 = std::chrono::steady_clock::now();
+            auto [got, used_up] =
+                quarn_audio::stretcher::pull_from_clip(s, block, cursor, in_scratch, std::span(out_scratch).first(ch * kStep),
+                                                       static_cast<std::uint8_t>(ch), last);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            p.ms.push_back(ms);
+            work_ms += ms;
+            last_over = ms > kWarnMs;
+            if (last_over) ++p.over, p.over_first += steps == 0;
+            ++steps;
+            ring.push(got);
+            if (used_up) break;
+        }
+    }
+    p.over_last += last_over;
+    ++p.plays;
+    p.busy += work_ms / std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+}
+
+void BM_PlaybackStretchedStep(benchmark::State& state) {
+    const PlayMode& m = kPlayModes[state.range(0)];
+    state.SetLabel(m.name);
+    auto s = quarn_audio::stretcher::make_stretcher(m.linked, kRate, static_cast<std::uint8_t>(m.channels));
+    StepProfile& p = g_profiles[m.name];
+    for (auto _ : state) play_once(m, **s, p);
+}
+
+void print_step_profiles() {
+    std::printf("\nplayback's stretched step, %.1f s sounds, threshold %.2f ms:\n", kPlaySeconds, kWarnMs);
+    for (const PlayMode& m : kPlayModes) {
+        if (!g_profiles.contains(m.name)) continue;
+        StepProfile p = g_profiles.at(m.name);
+        std::sort(p.ms.begin(), p.ms.end());
+        auto at = [&](double q) { return p.ms[static_cast<std::size_t>(q * static_cast<double>(p.ms.size() - 1))]; };
+        const double plays = static_cast<double>(p.plays);
+        std::printf("  %-28s %5.0f steps/play: median %.2f ms, p99 %.2f, max %.2f; over the threshold %.1f/play "
+                    "(first step %.1f, last %.1f); busy %.0f%% of the time; ring never below %.0f ms once full\n",
+                    m.name, static_cast<double>(p.ms.size()) / plays, at(0.5), at(0.99), p.ms.back(),
+                    static_cast<double>(p.over) / plays, static_cast<double>(p.over_first) / plays,
+                    static_cast<double>(p.over_last) / plays, 100.0 * p.busy / plays, p.lowest_ring_ms);
+    }
+}
+
 BENCHMARK(BM_ResamplingStretcher)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BareSoxrVariableRate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SpectralStretcher)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_BareRubberBand)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+// Each play takes its playing time: a few plays of each mode.
+BENCHMARK(BM_PlaybackStretchedStep)->DenseRange(0, std::size(kPlayModes) - 1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -154,6 +302,7 @@ int main(int argc, char** argv) {
     };
     line("BM_ResamplingStretcher", "BM_BareSoxrVariableRate", "varispeed (libsoxr VR)");
     line("BM_SpectralStretcher", "BM_BareRubberBand", "spectral (Rubber Band R3)");
+    print_step_profiles();
     benchmark::Shutdown();
     return 0;
 }
