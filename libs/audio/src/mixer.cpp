@@ -82,7 +82,10 @@ Mixer::Mixer(MixerRings rings, std::shared_ptr<std::atomic<bool>> running, float
       out_scratch_(kScratchSamples, 0.0f),
       staging_(kStep) {}
 
-void Mixer::send(EngineStatus status) { (void)rings_.statuses.push(status); }
+// Out of line on purpose: inlined where the status has just been built, GCC 12 follows its
+// alternative into the moves of the others and calls their unset storage "maybe
+// uninitialized", though a variant moves its active alternative only.
+[[gnu::noinline]] void Mixer::send(EngineStatus status) { (void)rings_.statuses.push(status); }
 
 void Mixer::new_generation() {
     generation_ += 1;
