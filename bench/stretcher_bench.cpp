@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -164,12 +165,23 @@ constexpr PlayMode kPlayModes[] = {
     {"linked speed 0.5, mono", true, 0.5f, 1.0f, 1},
 };
 
+// Times of every step of every play of a mode: on the clock, as the mixer measures them, and
+// on the thread's processor time, which a busy machine does not stretch.
+struct StepTimes {
+    std::vector<double> ms;
+    std::size_t over = 0;  // above the threshold
+    std::size_t over_first = 0;  // of them the first step of a play
+    void add(double t, bool first) {
+        ms.push_back(t);
+        if (t > kWarnMs) ++over, over_first += first;
+    }
+};
+
 struct StepProfile {
-    std::vector<double> ms;  // every step of every play
+    StepTimes wall, cpu;
     std::size_t plays = 0;
-    std::size_t over = 0, over_first = 0, over_last = 0;  // steps over the threshold; the first and last of a play
     // The ring's lowest fill before a step once it had first filled up (it starts empty and
-    // the device starts with the first frame), and the work of the steps per second played.
+    // the device starts with the first frame), and the steps' share of the playing time.
     double lowest_ring_ms = std::numeric_limits<double>::infinity();
     double busy = 0.0;
 };
@@ -209,6 +221,12 @@ struct RealTimeRing {
     }
 };
 
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void play_once(const PlayMode& m, quarn_audio::TimeStretcher& s, StepProfile& p) {
     const std::size_t ch = m.channels;
     const auto frames = static_cast<std::size_t>(kPlaySeconds * kRate);
@@ -219,7 +237,6 @@ void play_once(const PlayMode& m, quarn_audio::TimeStretcher& s, StepProfile& p)
     s.set_speed(m.speed);
     s.set_pitch(m.pitch);
     std::size_t steps = 0;
-    bool last_over = false;
     bool filled = false;
     double work_ms = 0.0;
     const auto began = std::chrono::steady_clock::now();
@@ -236,20 +253,19 @@ void play_once(const PlayMode& m, quarn_audio::TimeStretcher& s, StepProfile& p)
             filled = filled || ring.fill + kStep > kRingFrames;
             if (filled) p.lowest_ring_ms = std::min(p.lowest_ring_ms, 1e3 * static_cast<double>(ring.fill) / kRate);
             const auto t0 = std::chrono::steady_clock::now();
+            const double cpu0 = thread_cpu_ms();
             auto [got, used_up] =
                 quarn_audio::stretcher::pull_from_clip(s, block, cursor, in_scratch, std::span(out_scratch).first(ch * kStep),
                                                        static_cast<std::uint8_t>(ch), last);
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            p.ms.push_back(ms);
+            p.cpu.add(thread_cpu_ms() - cpu0, steps == 0);
+            p.wall.add(ms, steps == 0);
             work_ms += ms;
-            last_over = ms > kWarnMs;
-            if (last_over) ++p.over, p.over_first += steps == 0;
             ++steps;
             ring.push(got);
             if (used_up) break;
         }
     }
-    p.over_last += last_over;
     ++p.plays;
     p.busy += work_ms / std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
 }
@@ -262,19 +278,25 @@ void BM_PlaybackStretchedStep(benchmark::State& state) {
     for (auto _ : state) play_once(m, **s, p);
 }
 
+void print_times(const char* what, StepTimes t, double plays) {
+    std::sort(t.ms.begin(), t.ms.end());
+    auto at = [&](double q) { return t.ms[static_cast<std::size_t>(q * static_cast<double>(t.ms.size() - 1))]; };
+    std::printf("      %-10s median %.2f ms, p90 %.2f, p99 %.2f, max %.2f; over the threshold %.1f a play "
+                "(the first step %.1f)\n",
+                what, at(0.5), at(0.9), at(0.99), t.ms.back(), static_cast<double>(t.over) / plays,
+                static_cast<double>(t.over_first) / plays);
+}
+
 void print_step_profiles() {
     std::printf("\nplayback's stretched step, %.1f s sounds, threshold %.2f ms:\n", kPlaySeconds, kWarnMs);
     for (const PlayMode& m : kPlayModes) {
         if (!g_profiles.contains(m.name)) continue;
-        StepProfile p = g_profiles.at(m.name);
-        std::sort(p.ms.begin(), p.ms.end());
-        auto at = [&](double q) { return p.ms[static_cast<std::size_t>(q * static_cast<double>(p.ms.size() - 1))]; };
+        const StepProfile& p = g_profiles.at(m.name);
         const double plays = static_cast<double>(p.plays);
-        std::printf("  %-28s %5.0f steps/play: median %.2f ms, p99 %.2f, max %.2f; over the threshold %.1f/play "
-                    "(first step %.1f, last %.1f); busy %.0f%% of the time; ring never below %.0f ms once full\n",
-                    m.name, static_cast<double>(p.ms.size()) / plays, at(0.5), at(0.99), p.ms.back(),
-                    static_cast<double>(p.over) / plays, static_cast<double>(p.over_first) / plays,
-                    static_cast<double>(p.over_last) / plays, 100.0 * p.busy / plays, p.lowest_ring_ms);
+        std::printf("  %s: %.0f steps a play, busy %.0f%% of the playing time, ring never below %.0f ms once full\n",
+                    m.name, static_cast<double>(p.wall.ms.size()) / plays, 100.0 * p.busy / plays, p.lowest_ring_ms);
+        print_times("clock", p.wall, plays);
+        print_times("processor", p.cpu, plays);
     }
 }
 
