@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -534,4 +535,3 @@ TEST(ResampleTest, WholeBufferConversionKeepsTheScaledLength) {
 }
 
 }  // namespace
-
