@@ -4,11 +4,23 @@
 // the renders drive them (pushes of 1024 frames, one drain of up to 2048 after each, then
 // finish and drain). After the table: the ratio of each stretcher to its bare library and
 // the real-time factor (seconds of audio per second of work) of all four.
+//
+// Then playback's stretched step: a 3 s sound played as the mixer plays it, in steps of 1024
+// output frames fed from blocks of 96000 frames, into an audio ring of 12000 frames that a
+// device empties in real time. Each step is timed against the mixer's warning threshold
+// (a quarter of the step's playing time), and the ring's lowest fill before a step is kept.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <limits>
+#include <map>
 #include <numbers>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <rubberband/RubberBandStretcher.h>
@@ -132,10 +144,168 @@ void BM_BareRubberBand(benchmark::State& state) {
     }
 }
 
+// ---- playback's stretched step ----
+
+constexpr std::size_t kStep = 1024;
+constexpr std::size_t kBlockFrames = 96000;
+constexpr std::size_t kRingFrames = 12000;
+constexpr double kPlaySeconds = 3.0;
+// The mixer's threshold: half the budget of half a step's playing time.
+constexpr double kWarnMs = 0.5 * 1024.0 / kRate / 2.0 * 1e3;
+
+struct PlayMode {
+    const char* name;
+    bool linked;
+    float speed, pitch;
+    std::size_t channels;
+};
+constexpr PlayMode kPlayModes[] = {
+    {"independent speed 2, mono", false, 2.0f, 1.0f, 1},   {"independent pitch 2, mono", false, 1.0f, 2.0f, 1},
+    {"independent speed 0.5, mono", false, 0.5f, 1.0f, 1}, {"independent pitch 2, stereo", false, 1.0f, 2.0f, 2},
+    {"linked speed 0.5, mono", true, 0.5f, 1.0f, 1},
+};
+
+// Times of every step of every play of a mode: on the clock, as the mixer measures them, and
+// on the thread's processor time, which a busy machine does not stretch.
+struct StepTimes {
+    std::vector<double> ms;
+    std::size_t over = 0;  // above the threshold
+    std::size_t over_first = 0;  // of them the first step of a play
+    void add(double t, bool first) {
+        ms.push_back(t);
+        if (t > kWarnMs) ++over, over_first += first;
+    }
+};
+
+struct StepProfile {
+    StepTimes wall, cpu;
+    std::size_t plays = 0;
+    // The ring's lowest fill before a step once it had first filled up (it starts empty and
+    // the device starts with the first frame), and the steps' share of the playing time.
+    double lowest_ring_ms = std::numeric_limits<double>::infinity();
+    double busy = 0.0;
+};
+std::map<std::string, StepProfile> g_profiles;
+
+// The device: it takes what the ring holds at the rate of the clock from its first frame on.
+struct RealTimeRing {
+    using Clock = std::chrono::steady_clock;
+    std::size_t fill = 0;
+    bool started = false;
+    Clock::time_point last;
+    double owed = 0.0;  // fractions of a frame
+    void advance() {
+        if (!started) return;
+        const auto now = Clock::now();
+        owed += std::chrono::duration<double>(now - last).count() * kRate;
+        last = now;
+        const auto take = static_cast<std::size_t>(std::min(owed, static_cast<double>(fill)));
+        fill -= take;
+        owed = std::min(owed - static_cast<double>(take), 1.0);  // an empty ring plays silence, owing nothing
+    }
+    // As the mixer pushes: what fits, then 1 ms sleeps for the rest.
+    void push(std::size_t n) {
+        if (!started) {
+            started = true;
+            last = Clock::now();
+        }
+        for (;;) {
+            advance();
+            const std::size_t room = kRingFrames - fill;
+            const std::size_t now = std::min(room, n);
+            fill += now;
+            n -= now;
+            if (n == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void play_once(const PlayMode& m, quarn_audio::TimeStretcher& s, StepProfile& p) {
+    const std::size_t ch = m.channels;
+    const auto frames = static_cast<std::size_t>(kPlaySeconds * kRate);
+    const std::vector<float>& sound = input();  // stereo: mono takes its first channel
+    std::vector<float> in_scratch(8192), out_scratch(8192);
+    RealTimeRing ring;
+    s.reset();
+    s.set_speed(m.speed);
+    s.set_pitch(m.pitch);
+    std::size_t steps = 0;
+    bool filled = false;
+    double work_ms = 0.0;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t from = 0; from < frames; from += kBlockFrames) {
+        quarn_audio::decode::DecodedClip block;
+        block.channels = static_cast<std::uint8_t>(ch);
+        const std::size_t n = std::min(kBlockFrames, frames - from);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < ch; ++c) block.samples.push_back(sound[(from + i) * 2 + c]);
+        const bool last = from + n >= frames;
+        std::size_t cursor = 0;
+        for (;;) {
+            ring.advance();
+            filled = filled || ring.fill + kStep > kRingFrames;
+            if (filled) p.lowest_ring_ms = std::min(p.lowest_ring_ms, 1e3 * static_cast<double>(ring.fill) / kRate);
+            const auto t0 = std::chrono::steady_clock::now();
+            const double cpu0 = thread_cpu_ms();
+            auto [got, used_up] =
+                quarn_audio::stretcher::pull_from_clip(s, block, cursor, in_scratch, std::span(out_scratch).first(ch * kStep),
+                                                       static_cast<std::uint8_t>(ch), last);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            p.cpu.add(thread_cpu_ms() - cpu0, steps == 0);
+            p.wall.add(ms, steps == 0);
+            work_ms += ms;
+            ++steps;
+            ring.push(got);
+            if (used_up) break;
+        }
+    }
+    ++p.plays;
+    p.busy += work_ms / std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+}
+
+void BM_PlaybackStretchedStep(benchmark::State& state) {
+    const PlayMode& m = kPlayModes[state.range(0)];
+    state.SetLabel(m.name);
+    auto s = quarn_audio::stretcher::make_stretcher(m.linked, kRate, static_cast<std::uint8_t>(m.channels));
+    StepProfile& p = g_profiles[m.name];
+    for (auto _ : state) play_once(m, **s, p);
+}
+
+void print_times(const char* what, StepTimes t, double plays) {
+    std::sort(t.ms.begin(), t.ms.end());
+    auto at = [&](double q) { return t.ms[static_cast<std::size_t>(q * static_cast<double>(t.ms.size() - 1))]; };
+    std::printf("      %-10s median %.2f ms, p90 %.2f, p99 %.2f, max %.2f; over the threshold %.1f a play "
+                "(the first step %.1f)\n",
+                what, at(0.5), at(0.9), at(0.99), t.ms.back(), static_cast<double>(t.over) / plays,
+                static_cast<double>(t.over_first) / plays);
+}
+
+void print_step_profiles() {
+    std::printf("\nplayback's stretched step, %.1f s sounds, threshold %.2f ms:\n", kPlaySeconds, kWarnMs);
+    for (const PlayMode& m : kPlayModes) {
+        if (!g_profiles.contains(m.name)) continue;
+        const StepProfile& p = g_profiles.at(m.name);
+        const double plays = static_cast<double>(p.plays);
+        std::printf("  %s: %.0f steps a play, busy %.0f%% of the playing time, ring never below %.0f ms once full\n",
+                    m.name, static_cast<double>(p.wall.ms.size()) / plays, 100.0 * p.busy / plays, p.lowest_ring_ms);
+        print_times("clock", p.wall, plays);
+        print_times("processor", p.cpu, plays);
+    }
+}
+
 BENCHMARK(BM_ResamplingStretcher)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BareSoxrVariableRate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SpectralStretcher)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_BareRubberBand)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+// Each play takes its playing time: a few plays of each mode.
+BENCHMARK(BM_PlaybackStretchedStep)->DenseRange(0, std::size(kPlayModes) - 1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -154,6 +324,7 @@ int main(int argc, char** argv) {
     };
     line("BM_ResamplingStretcher", "BM_BareSoxrVariableRate", "varispeed (libsoxr VR)");
     line("BM_SpectralStretcher", "BM_BareRubberBand", "spectral (Rubber Band R3)");
+    print_step_profiles();
     benchmark::Shutdown();
     return 0;
 }

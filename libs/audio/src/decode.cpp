@@ -119,30 +119,47 @@ public:
             new FrameReader(std::move(*file), std::move(dec), std::move(pkt), std::move(frame)));
     }
 
+    // A reader whose next block begins at start_secs.
+    static DecodeResult<std::unique_ptr<FrameReader>> open_at(const std::filesystem::path& path, double start_secs,
+                                                              bool skip_instead_of_seek) {
+        auto reader = open(path);
+        if (!reader) return reader;
+        const std::optional<std::uint64_t> unreached = (*reader)->reach_start(path, start_secs, skip_instead_of_seek);
+        if (!unreached) return reader;
+        // The seek failed, and the MPEG seek point had read the first packet or the library's
+        // search had read on: go forward from the beginning of the file, opened afresh.
+        reader = open(path);
+        if (reader) (*reader)->skip_frames_ = *unreached;
+        return reader;
+    }
+
     std::optional<std::uint32_t> declared_rate() const { return file_.declared_rate(); }
     channels::DeclaredLayout declared_layout() const { return file_.declared_layout(); }
 
-    // Positions the reader so that the next block begins at start_secs.
-    void reach_start(const std::filesystem::path& path, double start_secs, bool skip_instead_of_seek) {
-        if (!(start_secs > 0.0)) return;
+    // Positions the reader so that the next block begins at start_secs. When the library's
+    // seek fails the reader is left wherever that left it, and the answer is the frames to
+    // skip from the beginning instead.
+    std::optional<std::uint64_t> reach_start(const std::filesystem::path& path, double start_secs,
+                                             bool skip_instead_of_seek) {
+        if (!(start_secs > 0.0)) return std::nullopt;
         auto rate = declared_rate();
         if (!rate) {
             std::fprintf(stderr, "Corvane 警告：文件 %s 采样率未知，跳过 seek，从开头解码\n",
                          source::quoted_path(path).c_str());
-            return;
+            return std::nullopt;
         }
         const std::uint64_t target = trunc_saturating(*rate * start_secs);
-        if (target == 0) return;
+        if (target == 0) return std::nullopt;
         if (skip_instead_of_seek) {
             skip_frames_ = target;
-            return;
+            return std::nullopt;
         }
         // Decoding resumes from the seek's landing place and what precedes the target is
         // dropped, so a lead-in only moves the landing place earlier.
         const std::uint64_t lead = seek_lead_in(*rate);
         if (target <= lead) {
             skip_frames_ = target;  // the reader is at the beginning: nothing to seek over
-            return;
+            return std::nullopt;
         }
         AVStream* st = file_.stream();
         const AVRational frame_base{1, static_cast<int>(*rate)};
@@ -150,13 +167,11 @@ public:
                                        frame_base, st->time_base);
         if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
         mpeg_seek::add_seek_point(file_, path, ts);
-        if (av_seek_frame(file_.format(), file_.stream_index(), ts, AVSEEK_FLAG_BACKWARD) >= 0) {
-            avcodec_flush_buffers(dec_.get());
-            draining_ = false;
-            seek_target_ = target;
-        } else {
-            skip_frames_ = target;  // decode forward from where the reader is
-        }
+        if (av_seek_frame(file_.format(), file_.stream_index(), ts, AVSEEK_FLAG_BACKWARD) < 0) return target;
+        avcodec_flush_buffers(dec_.get());
+        draining_ = false;
+        seek_target_ = target;
+        return std::nullopt;
     }
 
     // The next decoded block of the track; nothing at the end of the stream.
@@ -270,9 +285,8 @@ StreamDecoder::~StreamDecoder() = default;
 
 DecodeResult<StreamDecoder> StreamDecoder::open(const std::filesystem::path& path, std::uint32_t output_rate,
                                                 bool skip_instead_of_seek, double start_secs, double duration_secs) {
-    auto reader = detail::FrameReader::open(path);
+    auto reader = detail::FrameReader::open_at(path, start_secs, skip_instead_of_seek);
     if (!reader) return std::unexpected(reader.error());
-    (*reader)->reach_start(path, start_secs, skip_instead_of_seek);
 
     StreamDecoder sd;
     sd.path_ = path;
@@ -428,9 +442,8 @@ DecodeResult<std::pair<std::size_t, bool>> StreamDecoder::next_chunk(std::vector
 DecodeResult<DecodedClip> decode_file_to_clip_inner(const std::filesystem::path& path, std::uint32_t output_rate,
                                                     bool skip_instead_of_seek, double start_secs,
                                                     double duration_secs) {
-    auto reader = detail::FrameReader::open(path);
+    auto reader = detail::FrameReader::open_at(path, start_secs, skip_instead_of_seek);
     if (!reader) return std::unexpected(reader.error());
-    (*reader)->reach_start(path, start_secs, skip_instead_of_seek);
 
     std::vector<float> samples;
     unsigned n = 0;

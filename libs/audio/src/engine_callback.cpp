@@ -44,6 +44,13 @@ T to_sample(float x) {
     }
 }
 
+// Out of line on purpose: inlined where the status has just been built, GCC 12 follows its
+// alternative into the moves of the others and calls their unset storage "maybe
+// uninitialized", though a variant moves its active alternative only.
+[[gnu::noinline]] void report(ring::Producer<EngineStatus>& statuses, EngineStatus status) {
+    (void)statuses.push(status);
+}
+
 }  // namespace
 
 template <typename T>
@@ -52,7 +59,7 @@ void render_callback(std::span<T> buffer, CallbackContext& ctx) {
 
     bool first = false;
     if (ctx.promoted.compare_exchange_strong(first, true) && !ctx.host->promote_current_thread(s.sample_rate))
-        (void)ctx.statuses.push(messages::status::Warning{texts::REALTIME_PROMOTION_FAILED});
+        report(ctx.statuses, messages::status::Warning{texts::REALTIME_PROMOTION_FAILED});
 
     const std::size_t channels = ctx.channels;
     if (channels == 0) {

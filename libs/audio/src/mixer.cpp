@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,12 +38,6 @@ public:
 };
 
 std::string path_text(const std::filesystem::path& p) { return quarn_core::utf8::sanitize(p.native()); }
-
-std::uint64_t ceil_frames(double x) {
-    if (!(x > 0.0)) return 0;  // NaN too
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(std::ceil(x));
-}
 
 void scale(channels::PcmFrame& f, float factor) {
     for (std::size_t c = 0; c < f.channels && c < channels::kMaxChannels; ++c) f.samples[c] *= factor;
@@ -89,7 +82,10 @@ Mixer::Mixer(MixerRings rings, std::shared_ptr<std::atomic<bool>> running, float
       out_scratch_(kScratchSamples, 0.0f),
       staging_(kStep) {}
 
-void Mixer::send(EngineStatus status) { (void)rings_.statuses.push(status); }
+// Out of line on purpose: inlined where the status has just been built, GCC 12 follows its
+// alternative into the moves of the others and calls their unset storage "maybe
+// uninitialized", though a variant moves its active alternative only.
+[[gnu::noinline]] void Mixer::send(EngineStatus status) { (void)rings_.statuses.push(status); }
 
 void Mixer::new_generation() {
     generation_ += 1;
@@ -220,7 +216,6 @@ void Mixer::resume_in_block() {
     auto& samples = clip.data.samples;
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(from * ch));
     clip.cursor = 0;
-    block_start_ = 0;
     plain_run_ = 0;
     sent_secs_ -= static_cast<double>(unheard_at_pause_) / std::max<std::uint32_t>(out_rate_, 1);
 }
@@ -303,7 +298,6 @@ void Mixer::on_block(messages::response::Block& block) {
     data.layout = channels::layout_from_code(block.layout);
     data.channels = std::max<std::uint8_t>(block.channels, 1);
     clip_ = Clip{std::move(data), 0, block.last};
-    block_start_ = ramp_pos_;
     plain_run_ = 0;
     awaited_.reset();
 }
@@ -388,13 +382,14 @@ void Mixer::stretched_step() {
     auto [n, used_up] = stretcher::pull_from_clip(*stretcher_.stretcher, clip.data, clip.cursor, in_scratch_,
                                                   std::span(out_scratch_).first(std::size_t{ch} * kStep), ch, clip.last);
     warn_if_slow(started);
-    const std::uint64_t expected = ceil_frames(static_cast<double>(clip.data.frames()) / static_cast<double>(speed_));
+    // The stretcher's output runs behind its input, so the end of the sound is counted from
+    // what it still has to give, not from where the last block began.
+    const std::uint64_t to_come =
+        clip.last ? stretcher_.stretcher->frames_to_come(clip.data.frames() - clip.cursor) : 0;
     stretcher::interleaved_to_pcm_frames(std::span(out_scratch_).first(n * ch), staging_, ch);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t p = ramp_pos_ + i;
-        float factor = ramp_in(p);
-        if (clip.last)
-            factor *= ramp_out(static_cast<double>(expected) - static_cast<double>(p > block_start_ ? p - block_start_ : 0));
+        float factor = ramp_in(ramp_pos_ + i);
+        if (clip.last) factor *= ramp_out(static_cast<double>(to_come + (n - 1 - i)));
         if (factor != 1.0f) scale(staging_[i], factor);
         staging_[i].layout = channels::code(clip.data.layout);
         staging_[i].generation = generation_;
@@ -437,7 +432,6 @@ void Mixer::restart_loop() {
     request_block(true);
     release_clip();
     ramp_pos_ = 0;
-    block_start_ = 0;
     ended_ = false;
 }
 

@@ -17,7 +17,7 @@ namespace quarn_audio::mpeg_seek {
 // Before a seek to `ts` (in the track's time base) in a freshly opened file: indexes the last
 // frame that starts at or before `ts`. Does nothing for other containers, or when the frames
 // cannot be followed (the seek then searches as the library does). Reads the first packet,
-// so a seek must follow.
+// so a seek must follow; when that seek fails the reader no longer stands at the beginning.
 void add_seek_point(media_file::MediaFile& file, const std::filesystem::path& path, std::int64_t ts);
 
 }  // namespace quarn_audio::mpeg_seek

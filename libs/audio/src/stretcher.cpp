@@ -46,6 +46,13 @@ std::size_t hand_out(const std::vector<float>& src, std::size_t& pos, std::span<
     return n;
 }
 
+// What follows the output handed out so far once `finish` has settled the stream at `total`
+// frames (cutting a surplus, making up a shortfall).
+std::uint64_t left_of(std::uint64_t total, std::uint64_t produced, std::size_t ready_left) {
+    const std::uint64_t handed = produced - ready_left;
+    return total > handed ? total - handed : 0;
+}
+
 }  // namespace
 
 // ---- ResamplingStretcher ----
@@ -156,6 +163,12 @@ void ResamplingStretcher::finish() {
         }
     }
     pending_.clear();
+}
+
+std::uint64_t ResamplingStretcher::frames_to_come(std::uint64_t more_input) const {
+    if (finished_) return ready_frames_left();
+    const std::uint64_t total = ceil_saturating(static_cast<double>(frames_pushed_ + more_input) / conv_speed_);
+    return left_of(total, frames_produced_, ready_frames_left());
 }
 
 void ResamplingStretcher::reset() {
@@ -313,6 +326,14 @@ void SpectralStretcher::finish() {
     }
     pending_.clear();
     pending_pos_ = 0;
+}
+
+std::uint64_t SpectralStretcher::frames_to_come(std::uint64_t more_input) const {
+    if (finished_) return ready_frames_left();
+    const double unprocessed = static_cast<double>(pending_frames()) + static_cast<double>(more_input);
+    if (unprocessed == 0.0) return ready_frames_left();  // finish has nothing to settle
+    const auto total = static_cast<std::uint64_t>(std::llround(expected_frames_ + unprocessed / speed_));
+    return left_of(total, frames_produced_, ready_frames_left());
 }
 
 void SpectralStretcher::reset() {

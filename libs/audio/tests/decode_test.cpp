@@ -1,7 +1,11 @@
 #include "quarn_audio/decode.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,6 +14,25 @@
 #include <optional>
 
 #include "wav_bytes.hpp"
+
+// A file whose middle cannot be reached by seeking, as on a failing disk or network share:
+// while armed, every absolute seek of a file into [from, to) fails. The decoder reaches files
+// only through its own reads and seeks, so this stands in for the device.
+namespace seek_failure {
+std::atomic<off_t> from{0}, to{0};
+std::atomic<int> failed{0};
+}  // namespace seek_failure
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
+    using Lseek = off_t (*)(int, off_t, int);
+    static const auto real = reinterpret_cast<Lseek>(dlsym(RTLD_NEXT, "lseek"));
+    if (whence == SEEK_SET && offset >= seek_failure::from.load() && offset < seek_failure::to.load()) {
+        seek_failure::failed.fetch_add(1);
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, offset, whence);
+}
 
 namespace {
 
@@ -398,6 +421,46 @@ TEST(SeekTest, LossyStartsMatchADecodeFromTheBeginning) {
             for (std::size_t i = 0; i < part.size() && offset + i < whole.size(); ++i)
                 ASSERT_NEAR(part[i], whole[offset + i], 1e-3) << file << " from " << start << ", frame " << i;
         }
+    }
+}
+
+TEST(SeekTest, AFailedSeekStartsFromTheBeginningOfTheFile) {
+    // The seek of an MP3 reads its first packet before the library's search, and the search
+    // reads on; when it fails, the start must still come out as a decode from the beginning
+    // gives it, not from wherever the reader was left.
+    constexpr std::uint32_t kRate = 22050;
+    TempDir dir;
+    std::ifstream in(fixture("chirp_noxing.mp3"), std::ios::binary);
+    const std::string one((std::istreambuf_iterator<char>(in)), {});
+    // 64 s, 256 KiB, far beyond what one read holds: the frames of the chirp sixteen times
+    // after one empty ID3 tag (its first 20 bytes).
+    std::string many = one;
+    for (int i = 1; i < 16; ++i) many += one.substr(20);
+    const auto path = dir.write("long.mp3", many);
+    auto whole_dec = StreamDecoder::open(path, kRate, false, 0.0, kToEnd);
+    ASSERT_TRUE(whole_dec.has_value());
+    const auto whole = drain(*whole_dec, 96000);
+    ASSERT_GE(whole.size(), 63u * kRate);
+
+    for (bool clip : {false, true}) {
+        SCOPED_TRACE(clip ? "whole-range decode" : "stream");
+        constexpr double kStart = 32.0;  // the middle of the file: the search has to seek there
+        seek_failure::failed = 0;
+        seek_failure::from = static_cast<off_t>(many.size() / 4);
+        seek_failure::to = static_cast<off_t>(many.size() * 3 / 4);
+        std::vector<float> part;
+        if (clip) {
+            auto got = decode_file_to_clip_inner(path, kRate, false, kStart, 0.25);
+            if (got) part = std::move(got->samples);
+        } else if (auto dec = StreamDecoder::open(path, kRate, false, kStart, 0.25)) {
+            part = drain(*dec, 96000);
+        }
+        seek_failure::from = seek_failure::to = 0;
+        ASSERT_GT(seek_failure::failed.load(), 0) << "the seek did not fail";
+        const auto offset = static_cast<std::size_t>(kStart * kRate);
+        ASSERT_GE(part.size(), 5000u);
+        for (std::size_t i = 0; i < part.size(); ++i)
+            ASSERT_NEAR(part[i], whole[offset + i], 1e-3) << "frame " << i;
     }
 }
 

@@ -195,8 +195,7 @@ TEST_F(EditRender, IndependentPitchCurveKeepsTheSoundToItsLastFrame) {
         const std::string bytes = read_all(out);
         std::vector<float> s((bytes.size() - 44) / 4);
         std::memcpy(s.data(), bytes.data() + 44, s.size() * 4);
-        const auto level = stretch_tail::levels(s, 1);
-        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+        EXPECT_TRUE(stretch_tail::whole(s, c.out_frames(48000), 0));
     }
 }
 

@@ -398,25 +398,52 @@ TEST(EngineTest, PlaysAShortClipThroughToStopped) {
     EXPECT_NEAR(e.engine->source_position_secs(), 0.25, 1e-9);
 }
 
+// Plays a sine of the case's length, speed and pitch, linked or not, to its Stopped: what the
+// device played.
+std::vector<float> play_stretched(MonoEngine& e, bool linked, const stretch_tail::Case& c) {
+    Engine& engine = *e.engine;
+    engine.set_stretch_mode(linked);
+    engine.set_speed(c.speed);
+    engine.set_pitch(c.pitch);
+    engine.play_from(e.dir.write("tone.wav", stretch_tail::sine_wav(c, 48000)), 0.0, c.secs);
+    std::vector<float> played;
+    EXPECT_THAT(e.pump_until(st::Stopped{}, &played), ::testing::Contains(EngineStatus(st::Stopped{})));
+    return played;
+}
+
 TEST(EngineTest, IndependentStretchPlaysTheSoundToItsLastFrame) {
     MonoEngine e;
-    Engine& engine = *e.engine;
-    engine.set_stretch_mode(false);
     for (const auto& c : stretch_tail::kCases) {
         // Shorter sounds are all ramp: the 5 ms fades at both ends are playback's own.
         if (c.secs < 0.1) continue;
         SCOPED_TRACE(testing::Message() << c.secs << " s at speed " << c.speed << ", pitch " << c.pitch);
-        engine.set_speed(c.speed);
-        engine.set_pitch(c.pitch);
-        engine.play_from(e.dir.write("tone.wav", stretch_tail::sine_wav(c, 48000)), 0.0, c.secs);
-        std::vector<float> played;
-        ASSERT_THAT(e.pump_until(st::Stopped{}, &played), ::testing::Contains(EngineStatus(st::Stopped{})));
-        EXPECT_EQ(played.size(), c.out_frames(48000));
-        const auto level = stretch_tail::levels(played, 1);
-        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+        const auto played = play_stretched(e, false, c);
+        // Only the fade-out's last frame is silent.
+        EXPECT_TRUE(stretch_tail::whole(played, c.out_frames(48000), 1));
         float meter[8];
-        ASSERT_EQ(engine.take_output_level_peak(meter), 1u);
+        ASSERT_EQ(e.engine->take_output_level_peak(meter), 1u);
         EXPECT_GT(meter[0], 0.5f);
+    }
+}
+
+TEST(EngineTest, StretchedPlayIsHeardWholeOverEveryBlock) {
+    // The worker decodes 96000 frames a block: 1 s, 2.5 s and 4.5 s make one, two and three.
+    // The stretchers' output runs behind their input, so the end of a sound of several blocks
+    // comes out after its last block has begun.
+    struct Mode {
+        bool linked;
+        float speed, pitch;
+    };
+    const Mode modes[] = {{false, 2.0f, 1.0f}, {false, 1.0f, 2.0f}, {false, 0.5f, 1.0f},
+                          {true, 2.0f, 1.0f},  {true, 0.5f, 1.0f}};
+    MonoEngine e;
+    for (double secs : {1.0, 2.5, 4.5}) {
+        for (const Mode& m : modes) {
+            const stretch_tail::Case c{secs, m.speed, m.pitch};
+            SCOPED_TRACE(testing::Message() << secs << " s at speed " << m.speed << ", pitch " << m.pitch
+                                            << (m.linked ? ", linked" : ""));
+            EXPECT_TRUE(stretch_tail::whole(play_stretched(e, m.linked, c), c.out_frames(48000), 1));
+        }
     }
 }
 

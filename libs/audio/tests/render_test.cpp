@@ -245,10 +245,8 @@ TEST_F(Render, IndependentStretchKeepsTheSoundToItsLastFrame) {
         auto got =
             selection(src, dir.path() / "tail.wav", kFloat48, 0, c.secs, 0, StretchSettings{c.speed, c.pitch, false});
         ASSERT_TRUE(got) << got.error().display();
-        const auto s = float_samples(dir.path() / "tail.wav");
-        EXPECT_EQ(s.size(), c.out_frames(48000));
-        const auto level = stretch_tail::levels(s, 1);
-        EXPECT_TRUE(level.ok()) << "middle " << level.middle << ", last tenth " << level.tail;
+        EXPECT_EQ(got->frames, c.out_frames(48000));
+        EXPECT_TRUE(stretch_tail::whole(float_samples(dir.path() / "tail.wav"), c.out_frames(48000), 0));
     }
 }
 

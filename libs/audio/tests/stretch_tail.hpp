@@ -1,8 +1,11 @@
-// The end of a stretched sound: a steady sine run through the spectral stretcher must keep
-// its level up to its last frame instead of ending in padding. Shared by the tests of the
+// The end of a stretched sound: a steady sine run through a stretcher must keep its level
+// up to its last frame instead of ending cut short or padded. Shared by the tests of the
 // renders and of playback.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -62,6 +65,31 @@ inline Levels levels(std::span<const float> samples, std::size_t channels) {
         return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
     };
     return {rms(frames * 4 / 10, frames * 6 / 10), rms(frames - frames / 10, frames)};
+}
+
+// Frames of exact silence that end interleaved samples. A sine never holds a run of them:
+// they are what is left where a sound was cut off or padded out.
+inline std::size_t silent_end(std::span<const float> samples, std::size_t channels) {
+    std::size_t n = samples.size() / channels;
+    while (n > 0) {
+        const auto frame = samples.subspan((n - 1) * channels, channels);
+        if (std::any_of(frame.begin(), frame.end(), [](float v) { return v != 0.0f; })) break;
+        --n;
+    }
+    return samples.size() / channels - n;
+}
+
+// A mono stretched sine is whole: exactly `frames` long, its level kept to the end, and
+// silent at its end for exactly `silent` frames (playback's fade-out ends on one; a render
+// without a fade has none).
+inline ::testing::AssertionResult whole(std::span<const float> mono, std::size_t frames, std::size_t silent) {
+    const Levels level = levels(mono, 1);
+    const std::size_t end = silent_end(mono, 1);
+    if (mono.size() == frames && end == silent && level.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << mono.size() << " frames (" << frames << " expected), of which "
+                                         << mono.size() - end << " heard and " << end << " silent at the end ("
+                                         << silent << " expected); level of the middle " << level.middle
+                                         << ", of the last tenth " << level.tail;
 }
 
 }  // namespace stretch_tail

@@ -287,6 +287,36 @@ TEST(PullFromClipTest, EdgesOfTheFeed) {
     EXPECT_EQ(total, 3000u);
 }
 
+TEST(PullFromClipTest, FramesToComeIsWhatFollowsAtEveryStep) {
+    // Fed as the mixer feeds it, a stretcher knows at every step how much output is still to
+    // come from what it holds and what the clip has left: the playback's fade-out ends on it.
+    struct Case {
+        bool linked;
+        float speed, pitch;
+        std::size_t total;
+    };
+    const Case cases[] = {{true, 2.0f, 1.0f, 15000},  {true, 0.75f, 1.0f, 40000},  {false, 2.0f, 1.0f, 15000},
+                          {false, 0.5f, 1.0f, 60000}, {false, 1.0f, 2.0f, 30000}, {false, 1.25f, 0.8f, 24000}};
+    decode::DecodedClip clip;
+    clip.samples = sine_block(30000, 440);
+    std::vector<float> scratch(8192), out(1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "speed " << c.speed << ", pitch " << c.pitch << (c.linked ? ", linked" : ""));
+        auto s = std::move(*make_stretcher(c.linked, kRate, 1));
+        s->set_speed(c.speed);
+        s->set_pitch(c.pitch);
+        EXPECT_EQ(s->frames_to_come(30000), c.total);
+        std::size_t cursor = 0, handed = 0;
+        for (bool ended = false; !ended;) {
+            auto [n, used_up] = pull_from_clip(*s, clip, cursor, scratch, out, 1, true);
+            handed += n;
+            ended = used_up;
+            ASSERT_EQ(handed + s->frames_to_come(30000 - cursor), c.total) << "after " << handed;
+        }
+        EXPECT_EQ(handed, c.total);
+    }
+}
+
 TEST(InterleavedToPcmFramesTest, FillsWholeFramesOnly) {
     std::vector<float> samples(10);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i + 1);

@@ -27,12 +27,12 @@ std::vector<std::string_view> named_components(std::string_view text) {
 }
 
 std::string join(bool absolute, const std::vector<std::string>& parts) {
+    if (parts.empty()) return absolute ? "/" : ".";
     std::string out = absolute ? "/" : "";
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out.push_back('/');
         out += parts[i];
     }
-    if (out.empty()) out = ".";
     return out;
 }
 

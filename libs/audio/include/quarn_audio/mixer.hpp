@@ -155,7 +155,6 @@ private:
     bool resuming_ = false;
 
     std::uint64_t ramp_pos_ = 0;
-    std::uint64_t block_start_ = 0;
     std::uint64_t frames_sent_ = 0;
     // Source seconds behind the frames sent, from the start of the clip (or of this pass
     // through a loop), in the direction of play; and how far a completed pause had got.

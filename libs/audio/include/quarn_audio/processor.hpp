@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     virtual std::size_t drain_output(std::span<float> dest) = 0;
     // Declares the end of the input; draining then hands out the rest. Once only.
     virtual void finish() = 0;
+    // The output frames still to be handed out when `more_input` further frames are pushed at
+    // the settings now in force and the input then ends: what follows the output so far.
+    // Exact once the input has ended; a speed changed later changes it.
+    virtual std::uint64_t frames_to_come(std::uint64_t more_input) const = 0;
     // Forgets input, output and the end; speed and pitch stay as set.
     virtual void reset() = 0;
     virtual void set_speed(float speed) = 0;

@@ -48,6 +48,7 @@ public:
     std::size_t push(std::span<const float> samples) override;
     std::size_t drain_output(std::span<float> dest) override;
     void finish() override;
+    std::uint64_t frames_to_come(std::uint64_t more_input) const override;
     void reset() override;
     void set_speed(float speed) override { set_speed_ratio(speed); }
     void set_pitch(float) override {}
@@ -96,6 +97,7 @@ public:
     std::size_t push(std::span<const float> samples) override;
     std::size_t drain_output(std::span<float> dest) override;
     void finish() override;
+    std::uint64_t frames_to_come(std::uint64_t more_input) const override;
     void reset() override;
     void set_speed(float speed) override;
     void set_pitch(float pitch) override;
