@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,13 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
         int fd;
         ~CloseFd() { ::close(fd); }
     } close_stop{stop_fd};
+    // Before the reader starts: a signal that came during start-up lets it take no line at all.
+    std::optional<QuitOnSignal> quit;
+    quit.emplace([stop_fd] {
+        const std::uint64_t one = 1;
+        if (::write(stop_fd, &one, sizeof one) < 0) {
+        }
+    });
 
     // Lines are read and parsed here, off the main thread; only whole requests (or the
     // reason a line is none) reach it, in input order.
@@ -117,14 +125,8 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
     });
     if (!reader) panic(fmt::format("{}: {}", START_FAILED, reader.error()));
 
-    {
-        QuitOnSignal quit([stop_fd] {
-            const std::uint64_t one = 1;
-            if (::write(stop_fd, &one, sizeof one) < 0) {
-            }
-        });
-        main->run();
-    }
+    main->run();
+    quit.reset();
     runtime->shutdown();
     reader->join();
     return 0;

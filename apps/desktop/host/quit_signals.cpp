@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -21,13 +22,28 @@ namespace {
 
 constexpr std::array<int, 3> QUIT_SIGNALS{SIGTERM, SIGINT, SIGHUP};
 
-// The pipe's write end, the only thing the handler touches.
+// What the handler touches: the pipe's write end and two lock-free flags.
 int g_wake = -1;
+// The first signal came: the orderly end is asked for.
+std::atomic<bool> g_taken{false};
+// A front door served and stopped serving.
+std::atomic<bool> g_served{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void on_quit_signal(int) {
+// The signal's default action, which ends the process with the status a shell expects of it.
+void end_by(int sig) {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+    // Blocked while its handler runs: delivered as soon as the handler returns.
+    ::raise(sig);
+}
+
+void on_quit_signal(int sig) {
+    if (g_served.load() || g_taken.exchange(true)) return end_by(sig);
     const int saved = errno;
     const char byte = 1;
-    // A full pipe already holds a wake-up.
     if (::write(g_wake, &byte, 1) < 0) {
     }
     errno = saved;
@@ -82,6 +98,8 @@ void install_quit_signals() {
     });
 }
 
+bool quit_requested() { return g_taken.load(); }
+
 QuitOnSignal::QuitOnSignal(std::function<void()> quit) {
     Watch& w = watch();
     std::lock_guard lock(w.mu);
@@ -93,6 +111,7 @@ QuitOnSignal::~QuitOnSignal() {
     Watch& w = watch();
     std::lock_guard lock(w.mu);
     w.quit = nullptr;
+    g_served.store(true);
 }
 
 }  // namespace corvane_desktop::host

@@ -13,6 +13,7 @@ namespace corvane_desktop::host {
 
 std::unique_ptr<AppState> start_up() {
     install_panic_hook();
+    // Before any work of starting, so that a signal lets it finish.
     install_quit_signals();
     auto data_dir = app_data_dir();
 

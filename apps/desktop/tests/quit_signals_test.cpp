@@ -1,14 +1,76 @@
-// SIGTERM, SIGINT and SIGHUP end the program the orderly way: the model server the run
-// started stops with it and its pid file goes.
+// SIGTERM, SIGINT and SIGHUP end the program: the first the orderly way (the model server the
+// run started stops with it and its pid file goes), a second one, or one once the orderly end
+// is under way, at once with the signal's own status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
+#include <csignal>
+#include <thread>
+
+#include "corvane_desktop/host/quit_signals.hpp"
+#include "sound_files.hpp"
 #include "translate_fixtures.hpp"
 
 namespace corvane_test {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::pair<int, const char*> kQuitSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Asks `done` every 10 ms until it holds, for up to a minute.
+template <typename Done>
+bool within_a_minute(Done done) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !done();) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Whether `sig`, sent to the process `pid`, still waits to be taken by one of its threads.
+bool signal_pending(pid_t pid, int sig) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// Sends `sig` and waits until the program has taken it, so that the next one is a signal of
+// its own rather than merged into this one.
+void send_taken(pid_t pid, int sig) {
+    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_TRUE(within_a_minute([&] { return !signal_pending(pid, sig); }));
+}
+
+// A write lease on a file: another process that opens it waits in the opening until the lease
+// goes (or the system's lease-break time, 45 s by default, has passed).
+class Lease {
+public:
+    explicit Lease(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        // The notice that someone opens the file comes as a signal that does nothing.
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, SIGWINCH) == 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+    }
+    ~Lease() { release(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    bool held() const { return held_; }
+    // Waits until another process is opening the file.
+    bool opened_elsewhere() const {
+        return within_a_minute([&] { return ::fcntl(fd_, F_GETLEASE) != F_WRLCK; });
+    }
+    void release() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
 
 class QuitSignals : public TempHome {};
 
@@ -48,6 +110,119 @@ TEST_F(QuitSignals, EndTheProgramAndTheModelServerItStarted) {
         EXPECT_FALSE(fs::exists(pid_file));
         std::error_code ec;
         fs::remove(pid_file, ec);
+    }
+}
+
+class QuitSignalRun : public TempHome {};
+
+// An answer far larger than a pipe holds, which the test leaves unread, keeps headless mode
+// from ending the orderly way: a second signal ends it all the same.
+TEST_F(QuitSignalRun, ASecondSignalEndsAnOrderlyEndThatHangs) {
+    {
+        auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db").value();
+        ASSERT_TRUE(repo->set_pref("big", std::string(4 << 20, 'x')));
+    }
+    for (const auto& [signal, name] : kQuitSignals) {
+        SCOPED_TRACE(name);
+        StartedProgram headless(CORVANE_DESKTOP_EXE, {"--headless"}, home_);
+        headless.write(R"({"id":1,"cmd":"get_prefs"})" "\n");
+        // The answer has begun, and its writer waits for a reader.
+        ASSERT_TRUE(within_a_minute([&] { return headless.unread_output() > 0; }));
+        send_taken(headless.pid(), signal);
+        ASSERT_EQ(::kill(headless.pid(), signal), 0);
+        const bool ended = headless.ends_within(30s);
+        // Reading the answer lets a program that did not end finish.
+        const auto r = headless.finish();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(r.signal, signal);
+        EXPECT_EQ(r.status, 128 + signal);
+    }
+}
+
+// Start-up waits in opening the peak cache, which the test holds, when the signals come; a
+// request waits on the input, which stays open.
+TEST_F(QuitSignalRun, ASignalDuringStartUpLetsItFinishThenEnds) {
+    ASSERT_EQ(run_program({"call", "get_build_tag"}, home_).status, 0);  // the stores exist
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int signals;
+        int status;
+        int killed_by;
+        std::string err;  // how standard error ends
+    };
+    const Case cases[] = {
+        {"headless takes no input", {"--headless"}, 1, 0, 0, ""},
+        {"call runs no command", {"call", "set_pref", R"({"key":"k","value":"v"})"}, 1, 1, 0, "no answer\n"},
+        {"a second signal", {"--headless"}, 2, 128 + SIGTERM, SIGTERM, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lease lease(data_dir() / "quarn.peaks");
+        ASSERT_TRUE(lease.held()) << std::strerror(errno);
+        StartedProgram program(CORVANE_DESKTOP_EXE, c.args, home_);
+        program.write(R"({"id":1,"cmd":"get_build_tag"})" "\n");
+        ASSERT_TRUE(lease.opened_elsewhere());
+        send_taken(program.pid(), SIGTERM);
+        if (c.signals == 2) {
+            ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+            EXPECT_TRUE(program.ends_within(30s));
+        }
+        lease.release();
+        const auto r = program.finish();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.signal, c.killed_by);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, ::testing::EndsWith(c.err));
+        EXPECT_EQ(run_program({"call", "get_prefs"}, home_).out, "[]\n");
+    }
+}
+
+// The scan waits in opening its first file, which the test holds, when the signal comes.
+TEST_F(QuitSignalRun, CallSaysSoWhenTheScanItStartedWasCancelled) {
+    const fs::path library = home_ / "library";
+    constexpr unsigned kMore = 200;
+    put_file(library / "first.wav", wav_bytes());
+    for (unsigned i = 0; i < kMore; ++i) put_file(library / "more" / fmt::format("take {:03}.wav", i), wav_bytes("", i));
+    Lease lease(library / "first.wav");
+    ASSERT_TRUE(lease.held()) << std::strerror(errno);
+
+    StartedProgram call(CORVANE_DESKTOP_EXE,
+                        {"call", "start_scan", corvane_desktop::to_wire(Json{{"paths", {library.string()}}})}, home_);
+    ASSERT_TRUE(lease.opened_elsewhere());
+    send_taken(call.pid(), SIGTERM);
+    lease.release();
+    const auto r = call.finish();
+    const auto listed = run_program({"call", "list_assets", R"({"limit":1000,"offset":0})"}, home_);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::size_t indexed = Json::parse(listed.out).size();
+    // The count is the answer only of a scan that got through: the rest of it may, in the
+    // moment before the signal's quit action runs.
+    if (r.status == 0) {
+        EXPECT_EQ(indexed, kMore + 1);
+        EXPECT_EQ(r.out, fmt::format("{}\n", kMore + 1));
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                               fmt::format("scan cancelled: [0-9]+ of {} audio files scanned\n$", kMore + 1)));
+    }
+}
+
+// Once the front door has stopped serving, the process is on its way out: a signal then ends
+// it at once, the first one too.
+TEST(QuitSignalDeathTest, AfterServingASignalEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& [signal, name] : kQuitSignals) {
+        SCOPED_TRACE(name);
+        EXPECT_EXIT(
+            {
+                std::signal(signal, SIG_DFL);
+                corvane_desktop::host::install_quit_signals();
+                { corvane_desktop::host::QuitOnSignal serving([] {}); }
+                std::raise(signal);
+            },
+            ::testing::KilledBySignal(signal), "");
     }
 }
 

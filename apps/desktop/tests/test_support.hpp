@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +228,7 @@ inline quarn_core::AssetFile test_asset(std::string volume, std::string rel, std
 
 struct ProcessResult {
     int status = -1;
+    int signal = 0;  // the signal that ended the program, when one did
     std::string out;
     std::string err;
 };
@@ -315,10 +317,12 @@ inline PipedChild start_program(const fs::path& exe, const std::vector<std::stri
     return child;
 }
 
-// Waits for the child and answers its exit status (128 + the signal when a signal ended it).
-inline int wait_exit_status(pid_t pid) {
+// Waits for the child and answers its exit status (128 + the signal when a signal ended it);
+// `signal`, when given, gets the signal that ended it, or 0.
+inline int wait_exit_status(pid_t pid, int* signal = nullptr) {
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (signal) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -377,8 +381,27 @@ public:
     ProcessResult finish() {
         while (read_some()) {
         }
-        if (pid_ > 0) result_.status = wait_exit_status(std::exchange(pid_, -1));
+        if (pid_ > 0) result_.status = wait_exit_status(std::exchange(pid_, -1), &result_.signal);
         return result_;
+    }
+
+    // Bytes the program wrote to its standard output that were not read yet.
+    std::size_t unread_output() const {
+        int n = 0;
+        return fds_[0].fd >= 0 && ::ioctl(fds_[0].fd, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    // Waits up to `limit` for the program to end, leaving it to `finish`; false when it is
+    // still running then.
+    bool ends_within(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+            if (info.si_pid == pid_) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            ::usleep(10'000);
+        }
     }
 
 private:

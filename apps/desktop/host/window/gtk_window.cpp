@@ -356,8 +356,10 @@ extern "C" int corvane_run_window(const std::string& page_url, std::span<const C
                      }),
                      &closing);
     // A quit signal closes the window, as the user would. Posted tasks run only inside the
-    // main loop below, so `closing` outlives them.
-    QuitOnSignal quit([main, &closing, window = w.window] {
+    // main loop below, so `closing` outlives them. Once the loop has ended, the process is on
+    // its way out and a signal ends it at once.
+    std::optional<QuitOnSignal> quit;
+    quit.emplace([main, &closing, window = w.window] {
         main->post([&closing, window] {
             if (!closing.closed) gtk_widget_destroy(window);
         });
@@ -368,6 +370,7 @@ extern "C" int corvane_run_window(const std::string& page_url, std::span<const C
 
     webkit_web_view_load_uri(w.view, config->url.c_str());
     gtk_main();
+    quit.reset();
 
     main->stop();
     runtime->shutdown();

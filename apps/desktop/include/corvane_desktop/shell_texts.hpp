@@ -50,6 +50,13 @@ inline constexpr std::string_view PREFS_KEPT_ASIDE_FOR_KEY =
 // A save that could not keep an unreadable file aside: the file and the system's text.
 inline constexpr std::string_view PREFS_KEEP_ASIDE_FAILED = "无法另存读不了的设置文件 {}：{}";
 
+// The one-shot front door's own lines on standard error: arguments that are no JSON (the
+// parser's text), no answer before a quit signal, and a scan the command started that was
+// cancelled (files scanned, audio files counted).
+inline constexpr std::string_view CALL_INVALID_ARGS = "invalid JSON arguments: {}";
+inline constexpr std::string_view CALL_NO_ANSWER = "no answer";
+inline constexpr std::string_view CALL_SCAN_CANCELLED = "scan cancelled: {} of {} audio files scanned";
+
 // Answers of run_on_main when the main thread cannot take the closure.
 inline constexpr std::string_view MAIN_THREAD_GONE = "main thread is not running";
 inline constexpr std::string_view MAIN_THREAD_DROPPED = "main thread dropped the task";

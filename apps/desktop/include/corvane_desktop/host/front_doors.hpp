@@ -27,7 +27,9 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
                    std::size_t max_line = request::MAX_BYTES);
 
 // Runs one command: its JSON result on `out_fd` (0), or its error text on `err_fd` (1). A
-// quit signal stops the wait for the answer and cancels a scan the command started.
+// quit signal stops the wait for the answer and cancels a scan the command started; one that
+// came during start-up keeps the command from running. A scan the command started that was
+// cancelled ends it with 1 and a line that says so, in place of the result.
 int run_call(std::string_view command, std::optional<std::string_view> args_json, int out_fd, int err_fd,
              std::span<const CommandEntry> list, AppState& state);
 
