@@ -147,11 +147,11 @@ TEST(BuildMatchQuery, UserTextNeverLeavesQuotes) {
 // ------------------------------------------------------------------ bounds
 
 // The group of a word whose last letter takes no "es".
-std::string group(const std::string& w) {
+std::string word_group(const std::string& w) {
     return "(\"" + w + "\" OR \"" + w + "ed\" OR \"" + w + "ing\" OR \"" + w + "s\")";
 }
 
-std::string repeat(std::string_view s, std::size_t n, std::string_view sep = "") {
+std::string repeat_text(std::string_view s, std::size_t n, std::string_view sep = "") {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
         if (i) out += sep;
@@ -160,19 +160,19 @@ std::string repeat(std::string_view s, std::size_t n, std::string_view sep = "")
     return out;
 }
 
-// "w0 w1 ..." and the AND of their groups, from `from` on.
-std::string words(std::size_t n, std::size_t from = 0) {
+// n words "w<from>" onwards, and the AND of the groups of the first n from "w0".
+std::string numbered_words(std::size_t n, std::size_t from = 0) {
     std::string out;
     for (std::size_t i = from; i < from + n; ++i) out += (out.empty() ? "w" : " w") + std::to_string(i);
     return out;
 }
-std::string word_groups(std::size_t n) {
+std::string numbered_word_groups(std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += (i ? " AND " : "") + group("w" + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) out += (i ? " AND " : "") + word_group("w" + std::to_string(i));
     return out;
 }
 
-std::string cjk_phrase(std::string_view c, std::size_t n) { return "(\"" + repeat(c, n, " ") + "\")"; }
+std::string cjk_run_phrase(std::string_view c, std::size_t n) { return "(\"" + repeat_text(c, n, " ") + "\")"; }
 
 struct BoundCase {
     const char* name;
@@ -184,28 +184,28 @@ struct BoundCase {
 // including the bounds themselves.
 TEST(BuildMatchQuery, WithinTheBoundsEveryQueryIsBuiltAsTyped) {
     const BoundCase cases[] = {
-        {"words", "door slam", kDoor + " AND " + group("slam")},
+        {"words", "door slam", kDoor + " AND " + word_group("slam")},
         {"a pasted file name", "Door_Slam_Heavy_Wood_Interior_Close_01.wav",
-         group("Door") + " AND " + group("Slam") + " AND " + group("Heavy") + " AND " + group("Wood") + " AND " +
-             group("Interior") + R"( AND ("Close" OR "Closeed" OR "Closeing" OR "Closes") AND ("01") AND )" +
-             group("wav")},
+         word_group("Door") + " AND " + word_group("Slam") + " AND " + word_group("Heavy") + " AND " + word_group("Wood") + " AND " +
+             word_group("Interior") + R"( AND ("Close" OR "Closeed" OR "Closeing" OR "Closes") AND ("01") AND )" +
+             word_group("wav")},
         {"a pasted sentence", "heavy rain on a tin roof, distant thunder rumbling at night",
-         group("heavy") + " AND " + group("rain") + " AND " + group("on") + " AND " + group("a") + " AND " +
-             group("tin") + " AND " + group("roof") + " AND " + group("distant") + " AND " + group("thunder") +
-             " AND " + group("rumbling") + " AND " + group("at") + " AND " + group("night")},
+         word_group("heavy") + " AND " + word_group("rain") + " AND " + word_group("on") + " AND " + word_group("a") + " AND " +
+             word_group("tin") + " AND " + word_group("roof") + " AND " + word_group("distant") + " AND " + word_group("thunder") +
+             " AND " + word_group("rumbling") + " AND " + word_group("at") + " AND " + word_group("night")},
         {"a prefix", "explo* glass",
          R"(("explo"*) AND ("glass" OR "glassed" OR "glasses" OR "glassing" OR "glasss"))"},
         {"a Chinese sentence", "远处雷声隆隆，大雨倾盆", R"(("远 处 雷 声 隆 隆") AND ("大 雨 倾 盆"))"},
         {"Chinese and English", "暴雨 heavy rain 屋顶",
-         R"(("暴 雨") AND )" + group("heavy") + " AND " + group("rain") + R"( AND ("屋 顶"))"},
+         R"(("暴 雨") AND )" + word_group("heavy") + " AND " + word_group("rain") + R"( AND ("屋 顶"))"},
         {"letters and digits", "钢琴 piano C4 88key",
-         R"(("钢 琴") AND )" + group("piano") + " AND " + group("C4") + " AND " + group("88key")},
+         R"(("钢 琴") AND )" + word_group("piano") + " AND " + word_group("C4") + " AND " + word_group("88key")},
         {"a repeated word stays repeated", "door door", kDoor + " AND " + kDoor},
         {"a repeated Chinese word", "门 木门 门", R"(("门") AND ("木 门") AND ("门"))"},
-        {"as many words as kept", words(kMaxQueryTerms), word_groups(kMaxQueryTerms)},
-        {"as many words as kept, all the same", repeat("door", kMaxQueryTerms, " "), repeat(kDoor, kMaxQueryTerms, " AND ")},
-        {"the longest word kept whole", std::string(kMaxTermBytes, 'k'), group(std::string(kMaxTermBytes, 'k'))},
-        {"the longest Chinese run kept whole", repeat("雷", kMaxTermBytes / 3), cjk_phrase("雷", kMaxTermBytes / 3)},
+        {"as many words as kept", numbered_words(kMaxQueryTerms), numbered_word_groups(kMaxQueryTerms)},
+        {"as many words as kept, all the same", repeat_text("door", kMaxQueryTerms, " "), repeat_text(kDoor, kMaxQueryTerms, " AND ")},
+        {"the longest word kept whole", std::string(kMaxTermBytes, 'k'), word_group(std::string(kMaxTermBytes, 'k'))},
+        {"the longest Chinese run kept whole", repeat_text("雷", kMaxTermBytes / 3), cjk_run_phrase("雷", kMaxTermBytes / 3)},
         {"as long as a query is read", "door" + std::string(kMaxQueryBytes - 4, ' '), kDoor},
     };
     for (const BoundCase& c : cases) {
@@ -219,18 +219,18 @@ TEST(BuildMatchQuery, WithinTheBoundsEveryQueryIsBuiltAsTyped) {
 TEST(BuildMatchQuery, BeyondTheBoundsTheFirstDistinctWordsAreKept) {
     const std::string cut_k = "(\"" + std::string(kMaxTermBytes - 1, 'k') + "\"*)";
     const BoundCase cases[] = {
-        {"one word, many times", repeat("a", 100000, " "), R"(("a" OR "aed" OR "aing" OR "as"))"},
-        {"many words", words(100000), word_groups(kMaxQueryTerms)},
-        {"one word more than kept", words(kMaxQueryTerms + 1), word_groups(kMaxQueryTerms)},
-        {"repeats count once", words(kMaxQueryTerms - 1) + " w0 " + words(1, kMaxQueryTerms - 1),
-         word_groups(kMaxQueryTerms)},
+        {"one word, many times", repeat_text("a", 100000, " "), R"(("a" OR "aed" OR "aing" OR "as"))"},
+        {"many words", numbered_words(100000), numbered_word_groups(kMaxQueryTerms)},
+        {"one word more than kept", numbered_words(kMaxQueryTerms + 1), numbered_word_groups(kMaxQueryTerms)},
+        {"repeats count once", numbered_words(kMaxQueryTerms - 1) + " w0 " + numbered_words(1, kMaxQueryTerms - 1),
+         numbered_word_groups(kMaxQueryTerms)},
         {"a word one byte too long", std::string(kMaxTermBytes + 1, 'k'), cut_k},
         {"a word of a megabyte", std::string(1 << 20, 'k'), cut_k},
         {"a prefix too long", std::string(300, 'k') + "*", cut_k},
         {"digits too long", std::string(300, '1'), "(\"" + std::string(kMaxTermBytes - 1, '1') + "\"*)"},
-        {"cut between characters", repeat("é", 128), "(\"" + repeat("é", 127) + "\"*)"},
-        {"a Chinese run too long", repeat("雷", 1000), cjk_phrase("雷", kMaxTermBytes / 3)},
-        {"Chinese, many times", repeat("雷声", 50000, " "), R"(("雷 声"))"},
+        {"cut between characters", repeat_text("é", 128), "(\"" + repeat_text("é", 127) + "\"*)"},
+        {"a Chinese run too long", repeat_text("雷", 1000), cjk_run_phrase("雷", kMaxTermBytes / 3)},
+        {"Chinese, many times", repeat_text("雷声", 50000, " "), R"(("雷 声"))"},
         {"a word cut off by the end of what is read", std::string(kMaxQueryBytes - 4, ' ') + "doorbell",
          R"(("door"*))"},
         {"a word that ends where reading stops", std::string(kMaxQueryBytes - 4, ' ') + "door bell", kDoor},
@@ -244,15 +244,15 @@ TEST(BuildMatchQuery, BeyondTheBoundsTheFirstDistinctWordsAreKept) {
         EXPECT_EQ(build_match_query(bounded), c.expected) << c.name;
         EXPECT_EQ(bound_query(bounded), bounded) << c.name;
     }
-    EXPECT_EQ(bound_query(words(100000)), words(kMaxQueryTerms));
-    EXPECT_EQ(bound_query(repeat("雷声", 50000, " ")), "雷声");
+    EXPECT_EQ(bound_query(numbered_words(100000)), numbered_words(kMaxQueryTerms));
+    EXPECT_EQ(bound_query(repeat_text("雷声", 50000, " ")), "雷声");
 }
 
 // However long the query, only its first kMaxQueryBytes bytes (and the rest of a character
 // that starts there) are read.
 TEST(BuildMatchQuery, ReadsNoFurtherThanTheBound) {
     const quarn_core::testing::GuardedText hostile(200u << 20, kMaxQueryBytes + 4, "rain    ");
-    EXPECT_EQ(build_match_query(hostile.view()), group("rain"));
+    EXPECT_EQ(build_match_query(hostile.view()), word_group("rain"));
     EXPECT_EQ(bound_query(hostile.view()), "rain");
     const quarn_core::testing::GuardedText word(200u << 20, kMaxQueryBytes + 4, "k");
     EXPECT_EQ(build_match_query(word.view()), "(\"" + std::string(kMaxTermBytes - 1, 'k') + "\"*)");
