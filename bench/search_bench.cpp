@@ -6,15 +6,25 @@
 // temp folder and removed at exit. After the runs it prints, per query, the time of each
 // bare statement, their sum, and the search's time as a ratio to that sum. On a busy machine
 // run with --benchmark_repetitions=N: the breakdown takes each benchmark's fastest repetition.
+//
+// Hostile/*: pasted queries (hundreds of thousands of words, a word of 200 MB) searched in an
+// empty catalogue, by the relevance search, the sorted search and the UCS listing, beside a
+// typed word (Hostile/typed/*). Counters: the bytes of MATCH expressions the search builds,
+// SQLite's peak memory during the runs and the process's peak resident size. A filter that
+// starts with "Hostile" skips the generated catalogue, so that `/usr/bin/time -v` of a run of
+// one case shows that case's own peak:
+//   build/release/bench/search_bench --benchmark_filter='Hostile/words-1M/relevance'
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -199,6 +209,70 @@ void BM_Bare(benchmark::State& state, const BareStatement& b) {
     state.counters["hits"] = static_cast<double>(hits);
 }
 
+// ------------------------------------------------------------------ hostile queries
+
+Catalogue& empty_catalogue() {
+    static Catalogue cat("search-bench-hostile");
+    return cat;
+}
+
+struct HostileCase {
+    const char* label;
+    std::string (*make)();
+};
+std::string repeated(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+const HostileCase kHostile[] = {
+    {"typed", [] { return std::string("a"); }},  // the baseline: what the hostile ones repeat
+    {"words-100k", [] { return repeated("a ", 100000); }},
+    {"words-1M", [] { return repeated("a ", 1000000); }},
+    {"distinct-100k",
+     [] {
+         std::string out;
+         for (int i = 0; i < 100000; ++i) out += fmt::format("w{} ", i);
+         return out;
+     }},
+    {"word-200MB", [] { return std::string(200u << 20, 'a'); }},
+    {"chinese-100k", [] { return repeated("雷声 ", 100000); }},
+};
+enum class HostileOp { Relevance, Sorted, Ucs };
+
+void BM_Hostile(benchmark::State& state, const HostileCase& c, HostileOp op) {
+    auto& repo = *empty_catalogue().repo;
+    const std::optional<std::string> pasted = c.make();  // as the listing takes it
+    const std::string& query = *pasted;
+    std::size_t expr_bytes = 0;
+    {
+        const auto ex = repo.search_match_exprs(query, std::nullopt);
+        for (const auto& e : {ex.chinese, ex.english, ex.equivalents}) expr_bytes += e ? e->size() : 0;
+    }
+    sqlite3_memory_highwater(1);
+    for (auto _ : state) {
+        quarn_core::Result<std::vector<AssetFile>> r;
+        switch (op) {
+            case HostileOp::Relevance: r = repo.search_in(query, kPage, 0, std::nullopt); break;
+            case HostileOp::Sorted:
+                r = repo.search_in_sorted(query, kPage, 0, std::nullopt, quarn_core::SearchSort{"name", false});
+                break;
+            case HostileOp::Ucs:
+                r = repo.list_assets_by_ucs("__UNCLASSIFIED__", kPage, 0, std::nullopt, std::nullopt, pasted);
+                break;
+        }
+        if (!r) state.SkipWithError(r.error().display().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["query_MB"] = static_cast<double>(query.size()) / (1 << 20);
+    state.counters["expr_bytes"] = static_cast<double>(expr_bytes);
+    state.counters["sqlite_peak_MB"] = static_cast<double>(sqlite3_memory_highwater(0)) / (1 << 20);
+    state.counters["max_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
 // Keeps each run's time so the breakdown can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -244,12 +318,21 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const auto started = std::chrono::steady_clock::now();
-    catalogue();
-    std::printf("generated %d assets in %.1f s\n", kAssets,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    for (const HostileCase& c : kHostile)
+        for (auto [name, op] : {std::pair{"relevance", HostileOp::Relevance}, std::pair{"sorted", HostileOp::Sorted},
+                                std::pair{"ucs", HostileOp::Ucs}})
+            benchmark::RegisterBenchmark(fmt::format("Hostile/{}/{}", c.label, name).c_str(), BM_Hostile, c, op)
+                ->Unit(benchmark::kMillisecond);
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    const bool hostile_only = std::string_view(filter).substr(filter.starts_with('^') ? 1 : 0).starts_with("Hostile");
     std::vector<std::vector<BareStatement>> bare;
-    for (const QueryCase& c : kCases) {
+    if (!hostile_only) {
+        const auto started = std::chrono::steady_clock::now();
+        catalogue();
+        std::printf("generated %d assets in %.1f s\n", kAssets,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    for (const QueryCase& c : hostile_only ? std::span<const QueryCase>{} : std::span<const QueryCase>{kCases}) {
         bare.push_back(bare_statements(c));
         benchmark::RegisterBenchmark(fmt::format("Relevance/{}", c.label).c_str(), BM_Relevance, c)
             ->Unit(benchmark::kMicrosecond);
@@ -263,9 +346,9 @@ int main(int argc, char** argv) {
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_breakdown(bare);
+    if (!hostile_only) reporter.print_breakdown(bare);
     benchmark::Shutdown();
-    Catalogue& cat = catalogue();
-    cat.remove();
+    if (!hostile_only) catalogue().remove();
+    empty_catalogue().remove();
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "match_recorder.hpp"
 #include "quarn_core/translate.hpp"
 #include "test_support.hpp"
 
@@ -86,6 +87,58 @@ TEST_F(BrowseCommands, SearchScopeFollowsTheArguments) {
           "B:sfx/door bell.wav", "B:x/other.wav", "C:sfx/door hinge.wav"}},
     };
     for (const Case& c : cases) EXPECT_EQ(sorted(ids(call("search_assets", c.payload))), c.want) << c.name;
+}
+
+// A pasted query hands the full-text tables only what the query's bounds keep, through every
+// command that searches the catalogue's text, and answers what those words answer.
+TEST_F(BrowseCommands, PastedQueriesSearchWhatTheirBoundsKeep) {
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    std::string many_words, kept_words;
+    for (int i = 0; i < 20000; ++i) many_words += fmt::format("w{} ", i);
+    for (int i = 0; i < 64; ++i) kept_words += fmt::format("{}w{}", i ? " " : "", i);
+    struct Query {
+        const char* name;
+        std::string pasted;
+        std::string typed;  // what the bounds keep of it
+    };
+    const Query queries[] = {
+        {"one word 20,000 times", repeat("door ", 20000), "door"},
+        {"20,000 different words", many_words, kept_words},
+        {"a word of 256 KiB", std::string(256 << 10, 'k'), std::string(254, 'k') + "*"},
+        {"a Chinese word 20,000 times", repeat("门 ", 20000), "门"},
+    };
+    // QUERY stands for the query as a JSON string.
+    const std::pair<const char*, const char*> commands[] = {
+        {"search_assets", R"({"query":QUERY,"limit":50,"offset":0})"},
+        {"search_assets", R"({"query":QUERY,"limit":50,"offset":0,"sort":{"key":"name","desc":false}})"},
+        {"list_assets_by_ucs", R"({"key":"__UNCLASSIFIED__","limit":50,"offset":0,"query":QUERY})"},
+        {"collect_view_keys", R"({"query":QUERY})"},
+        {"collect_view_keys", R"({"query":QUERY,"ucsFilter":"__UNCLASSIFIED__"})"},
+    };
+    quarn_core::testing::MatchRecorder fts(*h_->repo());
+    for (const auto& [command, payload] : commands)
+        for (const Query& q : queries) {
+            // The answer, and the MATCH texts of every statement the command ran.
+            auto ask = [&](const std::string& query) {
+                std::string p = payload;
+                p.replace(p.find("QUERY"), 5, Json(query).dump());
+                const Answer a = call(command, p);
+                return std::pair{a ? a->dump() : "ERR " + a.error(), fts.take()};
+            };
+            const auto typed = ask(q.typed);
+            ASSERT_FALSE(typed.second.empty()) << command << ": " << q.name;
+            const auto pasted = ask(q.pasted);
+            std::size_t longest = 0;
+            for (const auto& texts : pasted.second)
+                for (const std::string& t : texts) longest = std::max(longest, t.size());
+            EXPECT_TRUE(pasted == typed) << command << " " << payload << ": " << q.name << " ran "
+                                         << pasted.second.size() << " statements, the longest MATCH text "
+                                         << longest << " bytes";
+        }
 }
 
 TEST_F(BrowseCommands, SortRequestsInBothShapes) {

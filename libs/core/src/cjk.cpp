@@ -1,6 +1,7 @@
 #include "quarn_core/cjk.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -114,15 +115,44 @@ std::string quote_segment(std::string_view segment) {
     return fts_string(segment);
 }
 
-std::optional<std::string> build_match_query(std::string_view query) {
+namespace {
+
+// The segments of a query, and whether a bound left something out.
+struct Segments {
+    std::vector<std::string> list;
+    bool bounded = false;
+};
+
+// Cuts `s` to at most `max` bytes, at a character boundary.
+void cut_at_char(std::string& s, std::size_t max) {
+    if (s.size() <= max) return;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
+}
+
+std::vector<std::string> first_distinct(const std::vector<std::string>& terms) {
+    std::vector<std::string> kept;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& t : terms) {
+        if (kept.size() == kMaxQueryTerms) break;
+        if (seen.insert(t).second) kept.push_back(t);
+    }
+    return kept;
+}
+
+Segments segments_of(std::string_view query) {
     enum class Class { Cjk, Word };
-    std::vector<std::string> segments;
+    Segments out;
     std::string current;
     Class last = Class::Word;
     auto finish = [&] {
-        if (!current.empty()) segments.push_back(std::exchange(current, {}));
+        if (!current.empty()) out.list.push_back(std::exchange(current, {}));
     };
-    for (std::size_t pos = 0; pos < query.size();) {
+    // Only the first kMaxQueryBytes are read; a character that starts inside is read whole.
+    const std::size_t end = std::min(query.size(), kMaxQueryBytes);
+    std::size_t pos = 0;
+    while (pos < end) {
         const std::size_t start = pos;
         const char32_t c = utf8::next(query, pos);
         const std::string_view bytes = query.substr(start, pos - start);
@@ -140,13 +170,58 @@ std::optional<std::string> build_match_query(std::string_view query) {
             finish();
         }
     }
+    // A word that goes on beyond where reading stopped (its next character tells).
+    bool open_at_end = false;
+    if (pos < query.size() && !current.empty() && last == Class::Word) {
+        const char32_t c = utf8::next(query, pos);
+        open_at_end = c == '*' || is_word_char(c);
+    }
     finish();
-    if (segments.empty()) return std::nullopt;
+    out.bounded = query.size() > kMaxQueryBytes || out.list.size() > kMaxQueryTerms ||
+                  std::any_of(out.list.begin(), out.list.end(), [](const std::string& s) { return s.size() > kMaxTermBytes; });
+    if (!out.bounded) return out;
+    for (std::size_t i = 0; i < out.list.size(); ++i) {
+        std::string& s = out.list[i];
+        std::size_t first = 0;
+        if (is_cjk(utf8::next(s, first))) {
+            // A phrase cut short still matches wherever the whole one does.
+            cut_at_char(s, kMaxTermBytes);
+        } else if (s.size() > kMaxTermBytes || (open_at_end && i + 1 == out.list.size())) {
+            // A cut word is searched as a prefix, which every form of the whole word has.
+            cut_at_char(s, kMaxTermBytes - 1);
+            if (s.back() != '*') s.push_back('*');
+        }
+    }
+    out.list = first_distinct(out.list);
+    return out;
+}
+
+}  // namespace
+
+std::string bound_query(std::string_view query) {
+    const Segments segs = segments_of(query);
+    if (!segs.bounded) return std::string(query);
     std::string out;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (const std::string& s : segs.list) {
+        if (!out.empty()) out.push_back(' ');
+        out += s;
+    }
+    return out;
+}
+
+std::vector<std::string> bound_terms(std::vector<std::string> terms) {
+    if (terms.size() <= kMaxQueryTerms) return terms;
+    return first_distinct(terms);
+}
+
+std::optional<std::string> build_match_query(std::string_view query) {
+    const Segments segs = segments_of(query);
+    if (segs.list.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < segs.list.size(); ++i) {
         if (i) out += " AND ";
         out += "(";
-        out += quote_segment(segments[i]);
+        out += quote_segment(segs.list[i]);
         out += ")";
     }
     return out;

@@ -304,8 +304,11 @@ std::optional<std::string> SearchSort::order_sql() const {
     return std::nullopt;
 }
 
-SearchExprs SqliteRepository::search_match_exprs(std::string_view query, const std::optional<SearchScope>& scope) {
+SearchExprs SqliteRepository::search_match_exprs(std::string_view typed, const std::optional<SearchScope>& scope) {
     SearchExprs ex;
+    // Everything below, the dictionary's phrases included, reads only what the bounds keep.
+    const std::string bounded = cjk::bound_query(typed);
+    const std::string_view query = bounded;
     if (is_blank(query)) return ex;
     std::optional<std::string> e = cjk::build_match_query(query);
     if (!e) return ex;
@@ -343,7 +346,7 @@ SearchExprs SqliteRepository::search_match_exprs(std::string_view query, const s
 
     ex.english = e;
     if (!chinese_hit || translate::query_has_search_synonym(query)) {
-        const std::vector<std::string> phrases = translate::zh_to_en_phrases(query);
+        const std::vector<std::string> phrases = cjk::bound_terms(translate::zh_to_en_phrases(query));
         if (!phrases.empty()) ex.english = prefix_phrases(phrases, " AND ");
     }
     if (auto values = translate::query_equiv_group(query)) ex.equivalents = prefix_phrases(*values, " OR ");
@@ -465,9 +468,11 @@ Result<std::vector<AssetFile>> SqliteRepository::query_fts_scoped(std::string_vi
     return page;
 }
 
-Result<std::vector<AssetFile>> SqliteRepository::search_impl(std::string_view query, std::uint32_t limit,
+Result<std::vector<AssetFile>> SqliteRepository::search_impl(std::string_view typed, std::uint32_t limit,
                                                              std::uint32_t offset,
                                                              const std::optional<SearchScope>& scope) {
+    // The file-name ranking compares with the query as its expressions search it.
+    const std::string query = cjk::bound_query(typed);
     const SearchExprs ex = search_match_exprs(query, scope);
     if (!ex.chinese && !ex.english && !ex.equivalents) return std::vector<AssetFile>{};
     const std::uint32_t n = saturating_add(limit, offset);
@@ -512,10 +517,11 @@ Result<std::vector<AssetFile>> SqliteRepository::search_impl(std::string_view qu
     return page;
 }
 
-Result<std::vector<AssetFile>> SqliteRepository::search_ranked_impl(std::string_view query, std::uint32_t limit,
+Result<std::vector<AssetFile>> SqliteRepository::search_ranked_impl(std::string_view typed, std::uint32_t limit,
                                                                     std::uint32_t offset,
                                                                     const std::optional<SearchScope>& scope,
                                                                     std::string_view order_term) {
+    const std::string query = cjk::bound_query(typed);
     const SearchExprs ex = search_match_exprs(query, scope);
     if (!ex.chinese && !ex.english && !ex.equivalents) return std::vector<AssetFile>{};
 

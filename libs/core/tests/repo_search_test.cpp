@@ -6,9 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "catalog_fixture.hpp"
+#include "guarded_text.hpp"
+#include "match_recorder.hpp"
 #include "quarn_core/cjk.hpp"
 #include "quarn_core/query_equiv.hpp"
 #include "quarn_core/translate.hpp"
@@ -20,6 +21,7 @@ using quarn_core::SearchExprs;
 using quarn_core::SearchScope;
 using quarn_core::SearchSort;
 using quarn_core::StableId;
+using quarn_core::testing::MatchRecorder;
 using quarn_core::testing::TempCatalog;
 using Names = std::vector<std::string>;
 
@@ -166,6 +168,18 @@ TEST_F(SearchExpressions, FanWordsTakeTheDictionaryPhrasesEvenWithChineseHits) {
     EXPECT_EQ(e.english, prefix_phrases(phrases, " AND "));
     // The same shape without a fan word keeps its own expression.
     EXPECT_EQ(exprs("门 fan").english, R"(("门") AND ("fan" OR "faned" OR "faning" OR "fans"))");
+}
+
+// A query within the bounds of its words can still name more phrases than are searched:
+// the dictionary splits a word at its inner asterisks.
+TEST_F(SearchExpressions, TheDictionaryPhrasesAreBoundedLikeTheWords) {
+    std::string query = "门";
+    for (int i = 0; i < 40; ++i) query += " a" + std::to_string(i) + "*b" + std::to_string(i);
+    ASSERT_EQ(quarn_core::cjk::bound_query(query), query);
+    const auto phrases = quarn_core::translate::zh_to_en_phrases(query);
+    ASSERT_GT(phrases.size(), quarn_core::cjk::kMaxQueryTerms);
+    const std::vector<std::string> kept(phrases.begin(), phrases.begin() + quarn_core::cjk::kMaxQueryTerms);
+    EXPECT_EQ(exprs(query, volume_scope("W")).english, prefix_phrases(kept, " AND "));
 }
 
 // ------------------------------------------------------------------ ranking and merging
@@ -350,47 +364,43 @@ TEST(Search, ChineseLimitSaturates) {
     EXPECT_EQ(rel_paths(cat.repo().search("门", 2147483649u, 0)).size(), 3u);
 }
 
-// Counts the full-text statements the connection runs (the full-text module's own
-// statements and the reads of single asset rows are not counted).
-class StatementCounter {
-public:
-    explicit StatementCounter(TempCatalog& cat) : cat_(cat) {
-        cat_.repo().with_connection([this](quarn_core::sqlite::Connection& c) {
-            return sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, &StatementCounter::on_trace, this);
-        });
-    }
-    ~StatementCounter() {
-        cat_.repo().with_connection(
-            [](quarn_core::sqlite::Connection& c) { return sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
-    }
-    int take() { return std::exchange(count_, 0); }
-
-private:
-    static int on_trace(unsigned, void* self, void* stmt, void*) {
-        const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql.find(" MATCH ?") != std::string_view::npos) ++static_cast<StatementCounter*>(self)->count_;
-        return 0;
-    }
-    TempCatalog& cat_;
-    int count_ = 0;
-};
-
 TEST(Search, ProbesOnlyChineseQueriesAndRunsOneStatementPerExpression) {
     TempCatalog cat;
     add(cat, {{.rel_path = "t.wav", .description = "thunder", .description_zh = "雷声"}});
-    StatementCounter counter(cat);
+    MatchRecorder counter(cat.repo());
     const SearchSort by_name{"name", false};
     ASSERT_TRUE(cat.repo().search("thunder", 10, 0));
-    EXPECT_EQ(counter.take(), 1);
+    EXPECT_EQ(counter.take().size(), 1u);
     ASSERT_TRUE(cat.repo().search_in_sorted("thunder", 10, 0, std::nullopt, by_name));
-    EXPECT_EQ(counter.take(), 1);
+    EXPECT_EQ(counter.take().size(), 1u);
     // Probe, then the Chinese, English and equivalents queries.
     ASSERT_TRUE(cat.repo().search("雷声", 10, 0));
-    EXPECT_EQ(counter.take(), 4);
+    EXPECT_EQ(counter.take().size(), 4u);
     ASSERT_TRUE(cat.repo().search_in_sorted("雷声", 10, 0, std::nullopt, by_name));
-    EXPECT_EQ(counter.take(), 2);
+    EXPECT_EQ(counter.take().size(), 2u);
     ASSERT_TRUE(cat.repo().search("  ", 10, 0));
-    EXPECT_EQ(counter.take(), 0);
+    EXPECT_EQ(counter.take().size(), 0u);
+}
+
+// A pasted query of 200 MB is searched as its bounded beginning, without reading the rest
+// (reading it would crash: it is not readable).
+TEST(Search, AHugeQueryIsReadOnlyAsFarAsItsBound) {
+    TempCatalog cat;
+    add(cat, {{.rel_path = "door.wav", .description = "door", .description_zh = "雷声"},
+              {.rel_path = "doors.wav", .description = "doors"},
+              {.rel_path = "x.wav", .description = "x"}});
+    const SearchSort by_name{"name", false};
+    // Patterns of 8 bytes, so that the bound falls between two of them.
+    for (const auto& [pattern, typed] : {std::pair{"door    ", "door"}, std::pair{"雷声  ", "雷声"}}) {
+        const quarn_core::testing::GuardedText hostile(200u << 20, quarn_core::cjk::kMaxQueryBytes + 4, pattern);
+        EXPECT_EQ(quarn_core::cjk::bound_query(hostile.view()), typed) << pattern;
+        const Names want = rel_paths(cat.repo().search(typed, 10, 0));
+        EXPECT_FALSE(want.empty()) << pattern;
+        EXPECT_EQ(rel_paths(cat.repo().search(hostile.view(), 10, 0)), want) << pattern;
+        EXPECT_EQ(rel_paths(cat.repo().search_in_sorted(hostile.view(), 10, 0, std::nullopt, by_name)),
+                  rel_paths(cat.repo().search_in_sorted(typed, 10, 0, std::nullopt, by_name)))
+            << pattern;
+    }
 }
 
 // ------------------------------------------------------------------ failures

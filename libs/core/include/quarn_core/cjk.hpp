@@ -3,9 +3,11 @@
 // search text becomes an FTS5 MATCH expression.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn_core::cjk {
 
@@ -26,10 +28,33 @@ std::string split_cjk_chars(std::string_view text);
 // minus the CJK set. Kana, Hangul and full-width Latin count as word characters.
 bool is_word_char(char32_t c);
 
+// Bounds on what one search hands to FTS5. Its parsing and matching grow with the square of
+// the number of terms, so a pasted text of many thousand words would hold the thread that
+// searches for seconds or minutes. A query within all three bounds is searched as typed:
+// - kMaxQueryBytes: far more than a search box is typed or pasted with; only this much of a
+//   query is read, so the work before the bound is that of a short text, whatever arrives;
+// - kMaxQueryTerms: distinct words (segments) kept; a typed search holds a handful, a pasted
+//   file name or description sentence a few dozen;
+// - kMaxTermBytes: the longest file name a Linux file system holds (NAME_MAX), so no word of
+//   a name is longer.
+inline constexpr std::size_t kMaxQueryBytes = 16384;
+inline constexpr std::size_t kMaxQueryTerms = 64;
+inline constexpr std::size_t kMaxTermBytes = 255;
+
+// The text a search goes by: the query itself when it is within the bounds; otherwise, of its
+// first kMaxQueryBytes, the first kMaxQueryTerms distinct segments, each cut to kMaxTermBytes
+// (a cut word, or one cut off by the end of what is read, searched as a prefix), joined by
+// spaces. What is left out only narrows the search less. The result is within the bounds.
+std::string bound_query(std::string_view query);
+
+// `terms` as they are when there are at most kMaxQueryTerms, else the first kMaxQueryTerms
+// distinct ones. Repeating a term that all terms must match changes no result.
+std::vector<std::string> bound_terms(std::vector<std::string> terms);
+
 // Turns free search text into a MATCH expression whose every piece of user text is an FTS5
 // string: segments of CJK characters and of word characters (a trailing '*' kept as a
 // prefix marker) are quoted one by one and joined with AND. Nothing when the text has no
-// segment.
+// segment. The segments are those of bound_query.
 std::optional<std::string> build_match_query(std::string_view query);
 
 // The quoted form of one segment: a phrase of single CJK characters, a prefix phrase, a

@@ -223,7 +223,8 @@ public:
 
     // The pieces of the searches. Each takes the lock for its own statements (one full-text
     // query reads in one snapshot), never across calls.
-    // Builds the expressions of a query; a Chinese query probes the Chinese table once.
+    // Builds the expressions of a query, as far as cjk::bound_query keeps it; a Chinese query
+    // probes the Chinese table once.
     SearchExprs search_match_exprs(std::string_view query, const std::optional<SearchScope>& scope);
     // One full-text query: the `limit` best matches by `rank` (a bm25 call), then by volume
     // id and path. `table` and `rank` are the callers' constants.
