@@ -291,8 +291,7 @@ TEST_F(PlaybackCommands, ADeviceThatTakesNothingIsReportedAndWhatWasSentMeanwhil
     testing::internal::CaptureStderr();
     h_->audio_host().set_stall(2s);
     auto seen = poll_until(R"("Stopped")");
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), stalled), 1) << ::testing::PrintToString(seen);
-    EXPECT_EQ(seen.back(), R"("Stopped")");
+    EXPECT_THAT(seen, ::testing::ElementsAre(stalled, R"("Stopped")"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "音频输出流错误: 输出设备 1 秒内没有取走音频数据\n");
 
     // The server answers again: the stream that waited for it is gone, and with it the play.

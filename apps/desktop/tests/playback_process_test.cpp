@@ -18,8 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls the statuses every 20 ms until `want` (by its JSON text) has arrived `times` times;
-// warnings (a refused real-time promotion, say) are left out of what it answers.
+// Polls the statuses every 20 ms until `want` (by its JSON text) has arrived `times` times
+// (0: polls once); warnings (a refused real-time promotion, say) are left out of what it
+// answers.
 std::vector<std::string> poll_until(HeadlessSession& s, const std::string& want, int times = 1) {
     std::vector<std::string> seen;
     const auto deadline = Clock::now() + 15s;
@@ -241,6 +242,7 @@ struct WriteFault {
     std::string stand_in;
     std::string error;  // the status it brings
 };
+void PrintTo(const WriteFault& fault, std::ostream* os) { *os << fault.name; }
 
 const std::string kStalled = stream_error("输出设备 1 秒内没有取走音频数据");
 
@@ -251,7 +253,13 @@ class WriteFaults : public PlaybackProgram, public ::testing::WithParamInterface
 TEST_P(WriteFaults, AreReportedOnceAndTheNextPlayBuildsAnotherEngine) {
     HeadlessSession s(silent_alsa_env(home_, GetParam().stand_in));
     ASSERT_TRUE(s.started());
+    // Once reported, the engine is gone: nothing more comes until the next play.
+    auto nothing_more = [&] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_THAT(poll_until(s, "", 0), ::testing::IsEmpty());
+    };
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(GetParam().error, kStopped));
+    nothing_more();
     for (int i = 0; i < 2; ++i) {
         s.ok("play", kSine);
         const auto seen = poll_until(s, kStopped);
@@ -260,6 +268,7 @@ TEST_P(WriteFaults, AreReportedOnceAndTheNextPlayBuildsAnotherEngine) {
                      [](const std::string& st) { return st.starts_with(R"({"Error")"); });
         EXPECT_THAT(errors, ::testing::ElementsAre(GetParam().error)) << ::testing::PrintToString(seen);
         EXPECT_THAT(seen, ::testing::Contains(kStopped));
+        nothing_more();
     }
     EXPECT_EQ(s.ok("get_version_info")["productVersion"], "0.1.0");
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
