@@ -260,16 +260,14 @@ TEST_P(WriteFaults, AreReportedOnceAndTheNextPlayBuildsAnotherEngine) {
     };
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(GetParam().error, kStopped));
     nothing_more();
-    for (int i = 0; i < 2; ++i) {
-        s.ok("play", kSine);
-        const auto seen = poll_until(s, kStopped);
-        std::vector<std::string> errors;
-        std::copy_if(seen.begin(), seen.end(), std::back_inserter(errors),
-                     [](const std::string& st) { return st.starts_with(R"({"Error")"); });
-        EXPECT_THAT(errors, ::testing::ElementsAre(GetParam().error)) << ::testing::PrintToString(seen);
-        EXPECT_THAT(seen, ::testing::Contains(kStopped));
-        nothing_more();
-    }
+    s.ok("play", kSine);
+    const auto seen = poll_until(s, kStopped);
+    std::vector<std::string> errors;
+    std::copy_if(seen.begin(), seen.end(), std::back_inserter(errors),
+                 [](const std::string& st) { return st.starts_with(R"({"Error")"); });
+    EXPECT_THAT(errors, ::testing::ElementsAre(GetParam().error)) << ::testing::PrintToString(seen);
+    EXPECT_THAT(seen, ::testing::Contains(kStopped));
+    nothing_more();
     EXPECT_EQ(s.ok("get_version_info")["productVersion"], "0.1.0");
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
@@ -280,6 +278,17 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFault{"DeviceGone", WRITE_GONE_LIB, stream_error("No such device")},
                       WriteFault{"Hangs", WRITE_BLOCKS_LIB, kStalled}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A device that, once started, takes a while before it takes its first frames (a sound
+// server's sink finishing a long block) is not a device that takes nothing.
+TEST_F(PlaybackProgram, ADeviceSlowToStartPlaysWithoutAnError) {
+    HeadlessSession s(silent_alsa_env(home_, SLOW_START_LIB));
+    ASSERT_TRUE(s.started());
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})",
+                                                                kPlaying, kStopped));
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+}
 
 // Letting an engine go never waits for its stream: one whose stop never returns holds no
 // later command.

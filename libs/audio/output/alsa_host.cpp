@@ -38,6 +38,10 @@ constexpr unsigned kBufferMicros = 80'000;
 constexpr unsigned kPeriodMicros = 20'000;
 // How long the output thread waits for room before it looks at its running flag again.
 constexpr int kWaitMillis = 100;
+// How long a device that has not begun to take frames since it (re)started may wait before
+// that counts as a stall: a sound server's sink may first finish a long block (PulseAudio's
+// null sink takes up to two seconds).
+constexpr std::chrono::seconds kStartGrace{2};
 // How many PCMs one device may play through before the chain counts as not JACK's.
 constexpr int kMaxChainDepth = 8;
 
@@ -236,6 +240,7 @@ std::optional<snd_pcm_format_t> alsa_format(SampleFormat f) {
 struct OpenedPcm {
     snd_pcm_t* pcm = nullptr;
     snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
 };
 
 // Opens `name` and sets it up for `config` exactly.
@@ -270,7 +275,7 @@ std::expected<OpenedPcm, std::string> open_configured(const std::string& name, c
     if (rc >= 0) rc = snd_pcm_sw_params_set_avail_min(h.pcm, sw, period);
     if (rc >= 0) rc = snd_pcm_sw_params(h.pcm, sw);
     if (rc < 0) return std::unexpected(alsa_text(rc));
-    return OpenedPcm{h.release(), period};
+    return OpenedPcm{h.release(), period, buffer};
 }
 
 class AlsaStream final : public Stream {
@@ -278,6 +283,7 @@ public:
     AlsaStream(OpenedPcm opened, const StreamConfig& config, DataCallback data, ErrorCallback error)
         : pcm_(opened.pcm),
           period_(opened.period),
+          buffer_(opened.buffer),
           channels_(config.channels),
           frame_bytes_(config.channels * sample_bytes(config.format)),
           data_(std::move(data)),
@@ -292,7 +298,8 @@ public:
         if (running_.load()) return {};
         stop_thread();  // one that stopped on an error
         if (int rc = snd_pcm_prepare(pcm_); rc < 0) return std::unexpected(alsa_text(rc));
-        mark_progress();
+        last_taken_ns_.store(now_ns());
+        taking_.store(false);
         running_.store(true);
         thread_ = std::thread([this] { run(); });
         return {};
@@ -306,7 +313,9 @@ public:
 
     std::chrono::nanoseconds stalled_for() const override {
         if (!running_.load()) return {};
-        return std::chrono::nanoseconds(std::max<std::int64_t>(now_ns() - last_progress_ns_.load(), 0));
+        std::int64_t idle = now_ns() - last_taken_ns_.load();
+        if (!taking_.load()) idle -= std::chrono::nanoseconds(kStartGrace).count();
+        return std::chrono::nanoseconds(std::max<std::int64_t>(idle, 0));
     }
 
 private:
@@ -314,7 +323,6 @@ private:
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-    void mark_progress() { last_progress_ns_.store(now_ns()); }
 
     void stop_thread() {
         running_.store(false);
@@ -326,6 +334,8 @@ private:
         // Eight-byte words keep every sample type aligned.
         std::vector<std::uint64_t> words((period_ * frame_bytes_ + 7) / 8);
         auto* bytes = reinterpret_cast<unsigned char*>(words.data());
+        // Frames written since the device (re)started: beyond its buffer, it is taking them.
+        snd_pcm_uframes_t since_start = 0;
         while (running_.load()) {
             data_(bytes, period_ * channels_);
             snd_pcm_uframes_t done = 0;
@@ -333,8 +343,12 @@ private:
                 if (!running_.load()) return;
                 snd_pcm_sframes_t n = snd_pcm_writei(pcm_, bytes + done * frame_bytes_, period_ - done);
                 if (n >= 0) {
-                    if (n > 0) mark_progress();
                     done += static_cast<snd_pcm_uframes_t>(n);
+                    since_start += static_cast<snd_pcm_uframes_t>(n);
+                    if (n > 0) {
+                        last_taken_ns_.store(now_ns());
+                        if (since_start > buffer_) taking_.store(true);
+                    }
                     continue;
                 }
                 if (n == -EAGAIN) {
@@ -342,10 +356,14 @@ private:
                     if (waited >= 0) continue;
                     n = waited;
                 }
-                // An underrun or a suspend is recovered; anything else means the device is gone.
-                // A device that takes nothing for long (a sound server that hangs) is noticed
-                // by the stream's owner, through `stalled_for`.
-                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) >= 0) continue;
+                // An underrun or a suspend is recovered (the device starts again); anything else
+                // means the device is gone. A device that takes nothing for long (a sound server
+                // that hangs) is noticed by the stream's owner, through `stalled_for`.
+                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) >= 0) {
+                    since_start = 0;
+                    taking_.store(false);
+                    continue;
+                }
                 running_.store(false);
                 error_(alsa_text(static_cast<int>(n)));
                 return;
@@ -355,13 +373,16 @@ private:
 
     snd_pcm_t* pcm_;
     const snd_pcm_uframes_t period_;
+    const snd_pcm_uframes_t buffer_;
     const std::uint16_t channels_;
     const std::size_t frame_bytes_;
     DataCallback data_;
     ErrorCallback error_;
     std::atomic<bool> running_{false};
-    // When the device last took frames (steady clock, ns), or the stream last started.
-    std::atomic<std::int64_t> last_progress_ns_{0};
+    // When a write last went through (steady clock, ns), or the stream started; and whether the
+    // device has begun to take frames since it last (re)started.
+    std::atomic<std::int64_t> last_taken_ns_{0};
+    std::atomic<bool> taking_{false};
     std::thread thread_;
 };
 

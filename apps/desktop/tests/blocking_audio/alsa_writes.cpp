@@ -2,6 +2,8 @@
 // LD_PRELOAD for the program's tests on ALSA's silent test devices (which take any amount
 // at once, so that an output thread would spin):
 //   - by default, writes take their frames in real time (the devices are opened at 48 kHz);
+//   - SLOW_START: the same, but a device, once its buffer is full, takes nothing for 1.8 s
+//     the first time, as PulseAudio's null sink does while it finishes a long block;
 //   - BLOCK_DROP: stopping a stream (snd_pcm_drop) never returns, as on a sound server that
 //     hangs;
 //   - WRITE_FAILS=<errno>: every write fails with that error after one period's time (EPIPE:
@@ -40,6 +42,14 @@ __attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_writei(snd_pcm_
     using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
     static const auto real = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "snd_pcm_writei"));
     const snd_pcm_sframes_t n = real(pcm, buffer, size);
+#ifdef SLOW_START
+    // The buffer of the devices (80 ms), then the pause, once for each device opened.
+    constexpr snd_pcm_sframes_t kBuffer = 3840;
+    static snd_pcm_t* device = nullptr;
+    static snd_pcm_sframes_t written = 0;
+    if (pcm != device) device = pcm, written = 0;
+    if (n > 0 && written < kBuffer && (written += n) >= kBuffer) ::usleep(1'800'000);
+#endif
     if (n > 0) ::usleep(static_cast<useconds_t>(n * 1'000'000 / kRate));
     return n;
 #endif

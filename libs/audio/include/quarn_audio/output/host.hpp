@@ -49,8 +49,9 @@ public:
     virtual ~Stream() = default;
     virtual std::expected<void, std::string> play() = 0;
     virtual std::expected<void, std::string> pause() = 0;
-    // How long the device has taken no frames while the stream plays: zero while it takes
-    // them, and for a stream that cannot tell. Answers at once, from any thread.
+    // How long the device has taken no frames while the stream plays (less what starting may
+    // take): zero while it takes them, and for a stream that cannot tell. Answers at once,
+    // from any thread.
     virtual std::chrono::nanoseconds stalled_for() const { return {}; }
 };
 
