@@ -20,22 +20,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a caller waits for.
-struct Slot {
-    bool started = false;
-    bool done = false;
-    bool given_up = false;  // the caller left; the work is skipped when it has not begun
-    std::optional<std::string> failure;
-};
-
-struct Job {
-    std::function<void()> work;
-    std::shared_ptr<Slot> slot;  // none: posted
-};
-
 }  // namespace
 
 struct BoundedWorker::State : std::enable_shared_from_this<State> {
+    // What a caller waits for.
+    struct Slot {
+        bool started = false;
+        bool done = false;
+        bool given_up = false;  // the caller left; the work is skipped when it has not begun
+        std::optional<std::string> failure;
+    };
+
+    struct Job {
+        std::function<void()> work;
+        std::shared_ptr<Slot> slot;  // none: posted
+    };
+
     State(Options o, Limit l) : options(std::move(o)), limit(std::move(l)) {}
 
     // Gives up on the serving thread when it is inside a call: it is left to it, and a fresh
@@ -159,11 +159,11 @@ BoundedWorker::~BoundedWorker() {
 std::expected<void, std::string> BoundedWorker::run(std::function<void()> work) {
     State& s = *state_;
     const auto bound = s.limit->load();
-    auto slot = std::make_shared<Slot>();
+    auto slot = std::make_shared<State::Slot>();
     std::unique_lock lock(s.mu);
     s.give_up_if_overrun_locked(bound);
     if (!s.serving) return std::unexpected(not_answering_text(s.limit));
-    s.jobs.push_back(Job{std::move(work), slot});
+    s.jobs.push_back(State::Job{std::move(work), slot});
     s.work.notify_all();
     if (!s.answered.wait_for(lock, bound, [&] { return slot->done; })) {
         slot->given_up = true;
@@ -179,7 +179,7 @@ std::expected<void, std::string> BoundedWorker::run(std::function<void()> work) 
 
 void BoundedWorker::post(std::function<void()> work) {
     std::lock_guard lock(state_->mu);
-    state_->jobs.push_back(Job{std::move(work), nullptr});
+    state_->jobs.push_back(State::Job{std::move(work), nullptr});
     state_->work.notify_all();
 }
 

@@ -1,7 +1,6 @@
 #include "quarn_audio/engine.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -250,8 +249,7 @@ std::optional<std::string> Engine::take_stream_error() {
     }
     if (stall_reported_ || !stream_ || stream_->stalled_for() < kStallLimit) return std::nullopt;
     stall_reported_ = true;
-    std::string error =
-        fmt::format(texts::STREAM_STALLED, std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count());
+    std::string error = fmt::format(texts::STREAM_STALLED, kStallLimit.count());
     on_stream_error(error);
     return error;
 }

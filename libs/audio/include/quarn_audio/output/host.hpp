@@ -5,7 +5,7 @@
 // Three hosts stand behind it: ALSA (the machine's devices, alsa_host.hpp), a null host (one
 // silent device paced by its own thread, for machines without a sound card) and a scripted test
 // host whose callback a test runs by hand. The machine's host is reached through a guard
-// (guarded_host.hpp) that runs its calls on a thread of their own and waits for each within a
+// (guarded_host.hpp) that runs its calls on threads of their own and waits for each within a
 // bound, so that no audio library can hold its caller.
 #pragma once
 
