@@ -103,15 +103,16 @@ private:
         publish_status({status::Error{fmt::format(texts::ENGINE_START_FAILED, *start_error_)}});
     }
 
-    // A lost device only prints in the engine; here the front end learns of it and a new
-    // engine is built as at start.
+    // A lost device, or one that takes no frames (its sound server hangs), only prints in the
+    // engine; here the front end learns of it and the engine goes, with whatever was queued
+    // for it, so that nothing sent meanwhile sounds later. The next play builds a new one as
+    // at start: building it now could wait for the audio system that just failed.
     void watch_stream() {
         if (!engine_) return;
         auto error = engine_->take_stream_error();
         if (!error) return;
         publish_status({status::Error{fmt::format(texts::STREAM_ERROR, *error)}, status::Stopped{}});
         engine_.reset();
-        start();
     }
 
     void handle(AudioCmd& command) {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "commands_playback.hpp"
@@ -21,6 +23,18 @@ using quarn_audio::output::SampleFormat;
 using quarn_audio::output::StreamConfig;
 using quarn_audio::output::TestDeviceSpec;
 using quarn_audio::output::TestHost;
+
+// Waits until `done` holds (ten seconds at most), doing `step` between looks; answers whether
+// it came to hold.
+bool wait_until(const std::function<bool()>& done, const std::function<void()>& step = [] {}) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        step();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 // A 16-bit PCM WAV holding a 440 Hz sine at half scale.
 void write_wav(const fs::path& path, std::uint32_t rate, std::uint16_t channels, std::size_t frames) {
@@ -75,17 +89,17 @@ protected:
 
     // Runs the device and gathers statuses until one whose JSON text is `want` (or 10 s).
     // Warnings (a slow step on a loaded machine) are left out.
-    std::vector<std::string> pump_until(const std::string& want) {
+    std::vector<std::string> pump_until(const std::string& want) { return poll_until(want, true); }
+    // The same without running the device (a device that takes nothing).
+    std::vector<std::string> poll_until(const std::string& want, bool pump = false) {
         std::vector<std::string> seen;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            h_->audio_host().pump<float>(480);
+        wait_until([&] {
+            if (pump) h_->audio_host().pump<float>(480);
             const Json polled = call("poll_audio_status").value();
             for (const auto& s : polled)
                 if (!s.contains("Warning")) seen.push_back(s.dump());
-            if (std::find(seen.begin(), seen.end(), want) != seen.end()) break;
-            std::this_thread::sleep_for(2ms);
-        }
+            return std::find(seen.begin(), seen.end(), want) != seen.end();
+        });
         return seen;
     }
 
@@ -157,18 +171,15 @@ TEST_F(PlaybackCommands, ReversePlaysSelectionsUpToFiveMinutes) {
 TEST_F(PlaybackCommands, LevelsFollowTheSourceChannels) {
     // Before anything plays the engine meters two channels.
     Json before;
-    for (int i = 0; i < 500 && (before = call("get_level").value())["levels"].empty(); ++i)
-        std::this_thread::sleep_for(2ms);
+    wait_until([&] { return !(before = call("get_level").value())["levels"].empty(); });
     EXPECT_EQ(before, Json::parse(R"({"levels":[0.0,0.0]})"));
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
-    bool saw_one = false;
-    for (int i = 0; i < 500 && !saw_one; ++i) {
-        h_->audio_host().pump<float>(480);
-        std::this_thread::sleep_for(2ms);
-        const Json levels = call("get_level").value()["levels"];
-        saw_one = levels.size() == 1 && levels[0].get<double>() > 0.1;
-    }
-    EXPECT_TRUE(saw_one);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const Json levels = call("get_level").value()["levels"];
+            return levels.size() == 1 && levels[0].get<double>() > 0.1;
+        },
+        [&] { h_->audio_host().pump<float>(480); }));
 }
 
 TEST_F(PlaybackCommands, MuteCountsButSilencesAndSettingsAnswerNull) {
@@ -227,14 +238,13 @@ TEST_F(PlaybackCommands, OutputDeviceChoiceIsSavedAndSwitchedWithTheSettingsInFo
     // Settings given before a switch hold on the new device.
     ASSERT_TRUE(call("set_mute", R"({"muted":true})"));
     ASSERT_TRUE(call("set_output_device", R"({"name":"Headphones"})"));
-    for (int i = 0; i < 500 && h_->audio_host().streams_built() < 2; ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(h_->audio_host().streams_built(), 2u);
+    ASSERT_TRUE(wait_until([&] { return h_->audio_host().streams_built() == 2; }));
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     float loudest = 0.0f;
-    for (int i = 0; i < 200 && call("get_position")->get<double>() < 0.1; ++i) {
-        for (float v : h_->audio_host().pump<float>(480)) loudest = std::max(loudest, std::abs(v));
-        std::this_thread::sleep_for(2ms);
-    }
+    wait_until([&] { return call("get_position")->get<double>() > 0.1 - 1e-9; },
+               [&] {
+                   for (float v : h_->audio_host().pump<float>(480)) loudest = std::max(loudest, std::abs(v));
+               });
     EXPECT_NEAR(call("get_position")->get<double>(), 0.1, 1e-9);
     EXPECT_EQ(loudest, 0.0f);
 
@@ -254,7 +264,7 @@ TEST_F(PlaybackCommands, OutputDeviceChoiceIsSavedAndSwitchedWithTheSettingsInFo
     EXPECT_EQ(call("get_output_device"), Json(nullptr));
 }
 
-TEST_F(PlaybackCommands, ALostDeviceIsReportedAndTheEngineRebuilt) {
+TEST_F(PlaybackCommands, ALostDeviceIsReportedAndTheEngineRebuiltOnTheNextPlay) {
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     pump_until(R"({"Playing":{"start_secs":0.0}})");
     testing::internal::CaptureStderr();
@@ -262,10 +272,36 @@ TEST_F(PlaybackCommands, ALostDeviceIsReportedAndTheEngineRebuilt) {
     auto seen = pump_until(R"("Stopped")");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "音频输出流错误: device unplugged\n");
     EXPECT_THAT(seen, ::testing::ElementsAre(R"({"Error":"音频输出流错误: device unplugged"})", R"("Stopped")"));
-    for (int i = 0; i < 500 && h_->audio_host().streams_built() < 2; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(h_->audio_host().streams_built(), 2u);
+    EXPECT_EQ(h_->audio_host().streams_built(), 1u);
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
+    EXPECT_EQ(h_->audio_host().streams_built(), 2u);
+}
+
+// A sound server that hangs: the device takes no frames. The front end hears of it within
+// about a second, and nothing sent meanwhile sounds once the server answers again.
+TEST_F(PlaybackCommands, ADeviceThatTakesNothingIsReportedAndWhatWasSentMeanwhileNeverSounds) {
+    const std::string stalled = R"({"Error":"音频输出流错误: 输出设备 1 秒内没有取走音频数据"})";
+    const std::string playing = R"({"Playing":{"start_secs":0.0}})";
+    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
+    pump_until(playing);
+    // Another sound, queued for the device, which then takes nothing more.
+    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/wide.wav","seekSecs":0,"windowSecs":0.1})"));
+    poll_until(playing);
+    testing::internal::CaptureStderr();
+    h_->audio_host().set_stall(2s);
+    auto seen = poll_until(R"("Stopped")");
+    EXPECT_THAT(seen, ::testing::ElementsAre(stalled, R"("Stopped")"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "音频输出流错误: 输出设备 1 秒内没有取走音频数据\n");
+
+    // The server answers again: the stream that waited for it is gone, and with it the play.
+    h_->audio_host().set_stall(0s);
+    EXPECT_FALSE(h_->audio_host().playing());
+    EXPECT_TRUE(h_->audio_host().pump<float>(480).empty());
+    EXPECT_EQ(call("poll_audio_status"), Json::array());
+    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
+    EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(playing, R"("Stopped")"));
+    EXPECT_EQ(h_->audio_host().streams_built(), 2u);
 }
 
 TEST_F(PlaybackCommands, WithoutAnEngineTheThreadStaysAndTriesAgainOnADeviceChoice) {
@@ -282,8 +318,7 @@ TEST_F(PlaybackCommands, WithoutAnEngineTheThreadStaysAndTriesAgainOnADeviceChoi
 
     host->set_devices({TestDeviceSpec{"Late"}});
     ASSERT_TRUE(call("set_output_device", R"({"name":"Late"})"));
-    for (int i = 0; i < 500 && !host->playing(); ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(host->playing());
+    ASSERT_TRUE(wait_until([&] { return host->playing(); }));
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
 }
@@ -291,6 +326,8 @@ TEST_F(PlaybackCommands, WithoutAnEngineTheThreadStaysAndTriesAgainOnADeviceChoi
 TEST_F(PlaybackCommands, AnAudioSystemThatDoesNotAnswerHoldsNothingAndIsUsedOnceItDoes) {
     auto gate = std::make_shared<test_gate::Gate>();
     auto inner = TestHost::create({TestDeviceSpec{"Speakers"}});
+    // Opening overruns a short bound (it waits at the gate); what must answer later has one
+    // that no machine misses.
     auto guarded = quarn_audio::output::GuardedHost::create(
         [gate, inner] {
             gate->wait();
@@ -314,12 +351,56 @@ TEST_F(PlaybackCommands, AnAudioSystemThatDoesNotAnswerHoldsNothingAndIsUsedOnce
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(failed, R"("Stopped")"));
 
     // Once it answers, the next play opens the chosen device.
+    guarded->set_limit(std::chrono::hours(1));
     gate->open();
-    for (int i = 0; i < 500 && call("list_output_devices") != Json::parse(R"(["Speakers"])"); ++i)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(call("list_output_devices"), Json::parse(R"(["Speakers"])"));
+    EXPECT_TRUE(wait_until([&] { return call("list_output_devices") == Json::parse(R"(["Speakers"])"); }));
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
+}
+
+// A host over the test host whose listing waits at a gate while `hold` is set.
+class HeldListing final : public quarn_audio::output::Host {
+public:
+    explicit HeldListing(std::shared_ptr<TestHost> inner) : inner_(std::move(inner)) {}
+    std::expected<std::vector<std::shared_ptr<quarn_audio::output::Device>>, std::string> devices() override {
+        if (hold.load()) {
+            ++held;
+            gate.wait();
+        }
+        return inner_->devices();
+    }
+    std::expected<std::shared_ptr<quarn_audio::output::Device>, std::string> default_output_device() override {
+        return inner_->default_output_device();
+    }
+
+    test_gate::Gate gate;
+    std::atomic<bool> hold{false};
+    std::atomic<int> held{0};
+
+private:
+    std::shared_ptr<TestHost> inner_;
+};
+
+TEST_F(PlaybackCommands, ListingDevicesAnswersWhatTheDeviceThreadKnowsWithoutWaiting) {
+    auto inner = TestHost::create({TestDeviceSpec{"Speakers"}});
+    auto listing = std::make_shared<HeldListing>(inner);
+    // A bound of an hour: a listing that waited for the audio system would hold the test.
+    start(inner, quarn_audio::output::GuardedHost::create([listing] { return listing; }, std::chrono::hours(1)));
+    ASSERT_TRUE(wait_until([&] { return call("list_output_devices") == Json::parse(R"(["Speakers"])"); }));
+
+    // The audio system stops answering, and then a device comes.
+    listing->hold = true;
+    ASSERT_TRUE(wait_until([&] {
+        EXPECT_EQ(call("list_output_devices"), Json::parse(R"(["Speakers"])"));
+        return listing->held.load() > 0;
+    }));
+    inner->set_devices({TestDeviceSpec{"Speakers"}, TestDeviceSpec{"Headphones"}});
+    EXPECT_EQ(call("list_output_devices"), Json::parse(R"(["Speakers"])"));
+    EXPECT_EQ(call("get_version_info").value()["productVersion"], "0.1.0");
+
+    listing->hold = false;
+    listing->gate.open();
+    EXPECT_TRUE(wait_until([&] { return call("list_output_devices") == Json::parse(R"(["Speakers","Headphones"])"); }));
 }
 
 TEST(AudioBridgeTest, ASavedDeviceThatIsGoneFallsBackToTheDefault) {
@@ -327,8 +408,7 @@ TEST(AudioBridgeTest, ASavedDeviceThatIsGoneFallsBackToTheDefault) {
     testing::internal::CaptureStderr();
     auto bridge = corvane_desktop::AudioBridge::spawn_with_host(host, std::string("Gone"));
     ASSERT_TRUE(bridge);
-    for (int i = 0; i < 500 && !host->playing(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(host->playing());
+    EXPECT_TRUE(wait_until([&] { return host->playing(); }));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[corvane] 指定输出设备启动失败：找不到名为 Gone 的输出设备，回退系统默认设备\n");

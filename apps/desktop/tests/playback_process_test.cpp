@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "headless_session.hpp"
@@ -16,8 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls the statuses every 20 ms until `want` (by its JSON text) has arrived `times` times;
-// warnings (a refused real-time promotion, say) are left out of what it answers.
+// Polls the statuses every 20 ms until `want` (by its JSON text) has arrived `times` times
+// (0: polls once); warnings (a refused real-time promotion, say) are left out of what it
+// answers.
 std::vector<std::string> poll_until(HeadlessSession& s, const std::string& want, int times = 1) {
     std::vector<std::string> seen;
     const auto deadline = Clock::now() + 15s;
@@ -218,6 +221,118 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BlockedAudioCase{"AsItIs", "", false}, BlockedAudioCase{"StaleJackLock", BLOCKING_JACK_LIB, false},
                       BlockedAudioCase{"HungSoundSystem", BLOCKING_AUDIO_LIB, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+
+// The program on ALSA's silent test devices, read from `alsa_config`, with `stand_in` in front
+// of ALSA's playback calls: a device that takes frames in real time, or one that fails.
+std::vector<std::string> silent_alsa_env(const fs::path& home, const std::string& stand_in,
+                                         const fs::path& alsa_config = ALSA_TEST_DEVICES) {
+    auto env = real_output_env(home, stand_in);
+    env.push_back("ALSA_CONFIG_PATH=" + alsa_config.string());
+    // No JACK server answers under this name, whatever runs on the machine.
+    env.push_back("JACK_DEFAULT_SERVER=corvane-test-none");
+    return env;
+}
+
+std::string stream_error(const std::string& why) { return Json{{"Error", "音频输出流错误: " + why}}.dump(); }
+
+struct WriteFault {
+    const char* name;
+    std::string stand_in;
+    std::string error;  // the status it brings
+};
+void PrintTo(const WriteFault& fault, std::ostream* os) { *os << fault.name; }
+
+const std::string kStalled = stream_error("输出设备 1 秒内没有取走音频数据");
+
+// A device whose writes fail or hang: each engine reports it once (the one built at start
+// too), its stream goes with it, and the next play builds another; nothing holds the program.
+class WriteFaults : public PlaybackProgram, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(WriteFaults, AreReportedOnceAndTheNextPlayBuildsAnotherEngine) {
+    HeadlessSession s(silent_alsa_env(home_, GetParam().stand_in));
+    ASSERT_TRUE(s.started());
+    // Once reported, the engine is gone: nothing more comes until the next play.
+    auto nothing_more = [&] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_THAT(poll_until(s, "", 0), ::testing::IsEmpty());
+    };
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(GetParam().error, kStopped));
+    nothing_more();
+    s.ok("play", kSine);
+    const auto seen = poll_until(s, kStopped);
+    std::vector<std::string> errors;
+    std::copy_if(seen.begin(), seen.end(), std::back_inserter(errors),
+                 [](const std::string& st) { return st.starts_with(R"({"Error")"); });
+    EXPECT_THAT(errors, ::testing::ElementsAre(GetParam().error)) << ::testing::PrintToString(seen);
+    EXPECT_THAT(seen, ::testing::Contains(kStopped));
+    nothing_more();
+    EXPECT_EQ(s.ok("get_version_info")["productVersion"], "0.1.0");
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SilentAlsa, WriteFaults,
+    ::testing::Values(WriteFault{"Underrun", WRITE_UNDERRUN_LIB, kStalled},
+                      WriteFault{"DeviceGone", WRITE_GONE_LIB, stream_error("No such device")},
+                      WriteFault{"Hangs", WRITE_BLOCKS_LIB, kStalled}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that, once started, takes a while before it takes its first frames (a sound
+// server's sink finishing a long block) is not a device that takes nothing.
+TEST_F(PlaybackProgram, ADeviceSlowToStartPlaysWithoutAnError) {
+    HeadlessSession s(silent_alsa_env(home_, SLOW_START_LIB));
+    ASSERT_TRUE(s.started());
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})",
+                                                                kPlaying, kStopped));
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+}
+
+// Letting an engine go never waits for its stream: one whose stop never returns holds no
+// later command.
+TEST_F(PlaybackProgram, AStreamThatNeverStopsHoldsNoLaterCommand) {
+    HeadlessSession s(silent_alsa_env(home_, DROP_BLOCKS_LIB));
+    ASSERT_TRUE(s.started());
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::Contains(kPlaying));
+    EXPECT_EQ(s.ok("set_output_device", {{"name", "corvane_six"}}), Json(nullptr));
+    EXPECT_EQ(s.ok("set_output_device", {{"name", "nope"}}), Json(nullptr));
+    const std::string refused = R"({"Error":"切换输出设备失败：找不到名为 nope 的输出设备"})";
+    EXPECT_THAT(poll_until(s, refused), ::testing::Contains(refused));
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::Contains(kPlaying));
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+}
+
+// ALSA's configuration as a desktop's changes when its sound server starts: a hook loads the
+// server's devices, "default" among them, only while it runs. Here the second file appears
+// while the program runs, and the first never changes.
+TEST_F(PlaybackProgram, ASoundServerThatStartsLaterIsUsedByTheNextListingAndPlay) {
+    const fs::path late = home_ / "alsa" / "late.conf";
+    fs::create_directories(late.parent_path());
+    const fs::path config = home_ / "alsa" / "alsa.conf";
+    write_file(config, "@hooks [ { func load files [ \"" + late.string() + "\" ] errors false } ]\n");
+    HeadlessSession s(silent_alsa_env(home_, PACED_ALSA_LIB, config));
+    ASSERT_TRUE(s.started());
+    const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
+    EXPECT_THAT(poll_until(s, none), ::testing::Contains(none));
+    EXPECT_EQ(s.ok("list_output_devices"), Json::array());
+
+    // Whole at once, as a listing may read it at any moment.
+    write_file(home_ / "alsa" / "late.tmp", read_file(ALSA_TEST_DEVICES));
+    fs::rename(home_ / "alsa" / "late.tmp", late);
+    const auto deadline = Clock::now() + 15s;
+    Json devices;
+    while (Clock::now() < deadline && (devices = s.ok("list_output_devices")).empty())
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(devices, Json::parse(R"(["default","corvane_silent","corvane_six","corvane_integer"])"));
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})",
+                                                                kPlaying, kStopped));
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+}
 
 }  // namespace
 }  // namespace corvane_test

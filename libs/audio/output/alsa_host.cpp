@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,10 @@ constexpr unsigned kBufferMicros = 80'000;
 constexpr unsigned kPeriodMicros = 20'000;
 // How long the output thread waits for room before it looks at its running flag again.
 constexpr int kWaitMillis = 100;
+// How long a device that has not begun to take frames since it (re)started may wait before
+// that counts as a stall: a sound server's sink may first finish a long block (PulseAudio's
+// null sink takes up to two seconds).
+constexpr std::chrono::seconds kStartGrace{2};
 // How many PCMs one device may play through before the chain counts as not JACK's.
 constexpr int kMaxChainDepth = 8;
 
@@ -43,9 +49,16 @@ std::string alsa_text(int err) { return snd_strerror(err); }
 
 // ---- ALSA's own lines ----
 
-std::mutex g_log_mu;
+// The logs of the hosts alive, the newest in force, and the handler ALSA had before the
+// first of them, given back when the last is gone.
+struct LogRegistry {
+    std::mutex mu;
+    std::vector<std::pair<const void*, LibraryLog>> logs;
+    snd_lib_error_handler_t previous = nullptr;
+};
+
 // Never destroyed: a thread still inside ALSA when the process ends may yet report.
-LibraryLog& g_log = *new LibraryLog;
+LogRegistry& g_logs = *new LogRegistry;
 
 // Formats a line as ALSA's default handler prints it, and hands it to the log.
 void on_alsa_error(const char* file, int line, const char* function, int err, const char* format, ...) {
@@ -56,9 +69,55 @@ void on_alsa_error(const char* file, int line, const char* function, int err, co
     va_end(args);
     std::string text = fmt::format("ALSA lib {}:{}:({}) {}", file ? file : "?", line, function ? function : "?", message);
     if (err != 0) text += fmt::format(": {}", snd_strerror(err));
-    std::lock_guard lock(g_log_mu);
-    if (g_log) g_log(text);
+    std::lock_guard lock(g_logs.mu);
+    if (!g_logs.logs.empty() && g_logs.logs.back().second) g_logs.logs.back().second(text);
 }
+
+void add_log(const void* owner, LibraryLog log) {
+    std::lock_guard lock(g_logs.mu);
+    if (g_logs.logs.empty()) {
+        g_logs.previous = snd_lib_error;
+        snd_lib_error_set_handler(on_alsa_error);
+    }
+    g_logs.logs.emplace_back(owner, std::move(log));
+}
+
+void remove_log(const void* owner) {
+    std::lock_guard lock(g_logs.mu);
+    std::erase_if(g_logs.logs, [&](const auto& entry) { return entry.first == owner; });
+    if (g_logs.logs.empty()) snd_lib_error_set_handler(g_logs.previous);
+}
+
+// ---- the configuration ----
+
+// ALSA's configuration read afresh, as a program started now would read it. Which device
+// "default" is (the desktop's sound server or a card) is settled while the files are read,
+// by hooks that look whether the server runs, so the global configuration, read once,
+// would keep what held at start. Nothing opened from it keeps it.
+class FreshConfig {
+public:
+    FreshConfig() { status_ = snd_config_update_r(&top_, &update_, nullptr); }
+    ~FreshConfig() {
+        if (top_) snd_config_delete(top_);
+        if (update_) snd_config_update_free(update_);
+    }
+    FreshConfig(const FreshConfig&) = delete;
+    FreshConfig& operator=(const FreshConfig&) = delete;
+
+    // Null when the files could not be read; `status` is then ALSA's code.
+    snd_config_t* top() const { return top_; }
+    int status() const { return status_ < 0 ? status_ : -ENOENT; }
+
+    bool defines_pcm(std::string_view name) const {
+        snd_config_t* node = nullptr;
+        return top_ && snd_config_search(top_, fmt::format("pcm.{}", name).c_str(), &node) >= 0;
+    }
+
+private:
+    snd_config_t* top_ = nullptr;
+    snd_config_update_t* update_ = nullptr;
+    int status_ = 0;
+};
 
 // ---- JACK ----
 
@@ -76,19 +135,19 @@ bool socket_accepts(const std::string& path) {
     return ok;
 }
 
-bool config_routes_to_jack(snd_config_t* conf, int depth);
+bool config_routes_to_jack(snd_config_t* top, snd_config_t* conf, int depth);
 
 // Whether the PCM `name`, or a PCM it plays through, is of ALSA's "jack" type.
-bool pcm_routes_to_jack(const char* name, int depth) {
-    if (depth > kMaxChainDepth || !snd_config) return false;
+bool pcm_routes_to_jack(snd_config_t* top, const char* name, int depth) {
+    if (depth > kMaxChainDepth || !top) return false;
     snd_config_t* definition = nullptr;
-    if (snd_config_search_definition(snd_config, "pcm", name, &definition) < 0) return false;
-    const bool jack = config_routes_to_jack(definition, depth);
+    if (snd_config_search_definition(top, "pcm", name, &definition) < 0) return false;
+    const bool jack = config_routes_to_jack(top, definition, depth);
     snd_config_delete(definition);
     return jack;
 }
 
-bool config_routes_to_jack(snd_config_t* conf, int depth) {
+bool config_routes_to_jack(snd_config_t* top, snd_config_t* conf, int depth) {
     snd_config_t* node = nullptr;
     const char* text = nullptr;
     if (snd_config_search(conf, "type", &node) >= 0 && snd_config_get_string(node, &text) >= 0 &&
@@ -97,8 +156,8 @@ bool config_routes_to_jack(snd_config_t* conf, int depth) {
     // The slave of the converting plugins, the playback side of "asym".
     for (const char* key : {"slave.pcm", "playback.pcm"}) {
         if (snd_config_search(conf, key, &node) < 0) continue;
-        if (snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND) return config_routes_to_jack(node, depth + 1);
-        if (snd_config_get_string(node, &text) >= 0) return pcm_routes_to_jack(text, depth + 1);
+        if (snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND) return config_routes_to_jack(top, node, depth + 1);
+        if (snd_config_get_string(node, &text) >= 0) return pcm_routes_to_jack(top, text, depth + 1);
     }
     return false;
 }
@@ -109,13 +168,16 @@ class JackGate {
 public:
     enum class Way { NotJack, JackRunning, JackStopped };
 
+    explicit JackGate(const FreshConfig& config) : top_(config.top()) {}
+
     Way way_of(const std::string& name) {
-        if (!pcm_routes_to_jack(name.c_str(), 0)) return Way::NotJack;
+        if (!pcm_routes_to_jack(top_, name.c_str(), 0)) return Way::NotJack;
         if (!server_running_) server_running_ = jack_server_running();
         return *server_running_ ? Way::JackRunning : Way::JackStopped;
     }
 
 private:
+    snd_config_t* top_;
     std::optional<bool> server_running_;
 };
 
@@ -133,14 +195,15 @@ struct PcmHandle {
 };
 
 // Opened without waiting for a device another program holds.
-int open_pcm(PcmHandle& handle, const std::string& name) {
-    return snd_pcm_open(&handle.pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+int open_pcm(PcmHandle& handle, const std::string& name, const FreshConfig& config) {
+    if (!config.top()) return config.status();
+    return snd_pcm_open_lconf(&handle.pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK, config.top());
 }
 
 // The configuration the device is offered with; the error is ALSA's code.
-std::expected<StreamConfig, int> probe(const std::string& name) {
+std::expected<StreamConfig, int> probe(const std::string& name, const FreshConfig& fresh) {
     PcmHandle h;
-    if (int rc = open_pcm(h, name); rc < 0) return std::unexpected(rc);
+    if (int rc = open_pcm(h, name, fresh); rc < 0) return std::unexpected(rc);
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     if (int rc = snd_pcm_hw_params_any(h.pcm, hw); rc < 0) return std::unexpected(rc);
@@ -177,14 +240,16 @@ std::optional<snd_pcm_format_t> alsa_format(SampleFormat f) {
 struct OpenedPcm {
     snd_pcm_t* pcm = nullptr;
     snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
 };
 
 // Opens `name` and sets it up for `config` exactly.
-std::expected<OpenedPcm, std::string> open_configured(const std::string& name, const StreamConfig& config) {
+std::expected<OpenedPcm, std::string> open_configured(const std::string& name, const StreamConfig& config,
+                                                      const FreshConfig& fresh) {
     auto format = alsa_format(config.format);
     if (!format) return std::unexpected(std::string("unsupported sample format"));
     PcmHandle h;
-    if (int rc = open_pcm(h, name); rc < 0) return std::unexpected(alsa_text(rc));
+    if (int rc = open_pcm(h, name, fresh); rc < 0) return std::unexpected(alsa_text(rc));
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     unsigned buffer_us = kBufferMicros, period_us = kPeriodMicros;
@@ -210,7 +275,7 @@ std::expected<OpenedPcm, std::string> open_configured(const std::string& name, c
     if (rc >= 0) rc = snd_pcm_sw_params_set_avail_min(h.pcm, sw, period);
     if (rc >= 0) rc = snd_pcm_sw_params(h.pcm, sw);
     if (rc < 0) return std::unexpected(alsa_text(rc));
-    return OpenedPcm{h.release(), period};
+    return OpenedPcm{h.release(), period, buffer};
 }
 
 class AlsaStream final : public Stream {
@@ -218,6 +283,7 @@ public:
     AlsaStream(OpenedPcm opened, const StreamConfig& config, DataCallback data, ErrorCallback error)
         : pcm_(opened.pcm),
           period_(opened.period),
+          buffer_(opened.buffer),
           channels_(config.channels),
           frame_bytes_(config.channels * sample_bytes(config.format)),
           data_(std::move(data)),
@@ -232,6 +298,8 @@ public:
         if (running_.load()) return {};
         stop_thread();  // one that stopped on an error
         if (int rc = snd_pcm_prepare(pcm_); rc < 0) return std::unexpected(alsa_text(rc));
+        last_taken_ns_.store(now_ns());
+        taking_.store(false);
         running_.store(true);
         thread_ = std::thread([this] { run(); });
         return {};
@@ -243,7 +311,19 @@ public:
         return {};
     }
 
+    std::chrono::nanoseconds stalled_for() const override {
+        if (!running_.load()) return {};
+        std::int64_t idle = now_ns() - last_taken_ns_.load();
+        if (!taking_.load()) idle -= std::chrono::nanoseconds(kStartGrace).count();
+        return std::chrono::nanoseconds(std::max<std::int64_t>(idle, 0));
+    }
+
 private:
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     void stop_thread() {
         running_.store(false);
         if (thread_.joinable()) thread_.join();
@@ -254,6 +334,8 @@ private:
         // Eight-byte words keep every sample type aligned.
         std::vector<std::uint64_t> words((period_ * frame_bytes_ + 7) / 8);
         auto* bytes = reinterpret_cast<unsigned char*>(words.data());
+        // Frames written since the device (re)started: beyond its buffer, it is taking them.
+        snd_pcm_uframes_t since_start = 0;
         while (running_.load()) {
             data_(bytes, period_ * channels_);
             snd_pcm_uframes_t done = 0;
@@ -262,6 +344,11 @@ private:
                 snd_pcm_sframes_t n = snd_pcm_writei(pcm_, bytes + done * frame_bytes_, period_ - done);
                 if (n >= 0) {
                     done += static_cast<snd_pcm_uframes_t>(n);
+                    since_start += static_cast<snd_pcm_uframes_t>(n);
+                    if (n > 0) {
+                        last_taken_ns_.store(now_ns());
+                        if (since_start > buffer_) taking_.store(true);
+                    }
                     continue;
                 }
                 if (n == -EAGAIN) {
@@ -269,8 +356,14 @@ private:
                     if (waited >= 0) continue;
                     n = waited;
                 }
-                // An underrun or a suspend is recovered; anything else means the device is gone.
-                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) >= 0) continue;
+                // An underrun or a suspend is recovered (the device starts again); anything else
+                // means the device is gone. A device that takes nothing for long (a sound server
+                // that hangs) is noticed by the stream's owner, through `stalled_for`.
+                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) >= 0) {
+                    since_start = 0;
+                    taking_.store(false);
+                    continue;
+                }
                 running_.store(false);
                 error_(alsa_text(static_cast<int>(n)));
                 return;
@@ -280,11 +373,16 @@ private:
 
     snd_pcm_t* pcm_;
     const snd_pcm_uframes_t period_;
+    const snd_pcm_uframes_t buffer_;
     const std::uint16_t channels_;
     const std::size_t frame_bytes_;
     DataCallback data_;
     ErrorCallback error_;
     std::atomic<bool> running_{false};
+    // When a write last went through (steady clock, ns), or the stream started; and whether the
+    // device has begun to take frames since it last (re)started.
+    std::atomic<std::int64_t> last_taken_ns_{0};
+    std::atomic<bool> taking_{false};
     std::thread thread_;
 };
 
@@ -298,7 +396,7 @@ public:
 
     std::expected<StreamConfig, std::string> default_output_config() const override {
         if (config_) return *config_;
-        auto probed = probe(name_);
+        auto probed = probe(name_, FreshConfig());
         if (!probed) return std::unexpected(alsa_text(probed.error()));
         return *probed;
     }
@@ -306,10 +404,12 @@ public:
     std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
                                                                            DataCallback data,
                                                                            ErrorCallback error) override {
-        auto opened = open_configured(name_, config);
+        const FreshConfig fresh;
+        auto opened = open_configured(name_, config, fresh);
         // A device that does not take the configuration as it is takes it through the plug.
         if (!opened && name_.find('"') == std::string::npos) {
-            if (auto plugged = open_configured(fmt::format("plug:SLAVE=\"{}\"", name_), config)) opened = *plugged;
+            if (auto plugged = open_configured(fmt::format("plug:SLAVE=\"{}\"", name_), config, fresh))
+                opened = *plugged;
         }
         if (!opened) return std::unexpected(opened.error());
         return std::make_unique<AlsaStream>(*opened, config, std::move(data), std::move(error));
@@ -340,20 +440,20 @@ bool jack_server_running(const std::string& socket_dir) {
 }
 
 std::shared_ptr<AlsaHost> AlsaHost::create(LibraryLog log) {
-    {
-        std::lock_guard lock(g_log_mu);
-        g_log = std::move(log);
-    }
-    snd_lib_error_set_handler(on_alsa_error);
-    // A configuration that cannot be read shows at the first listing.
-    (void)snd_config_update();
-    return std::shared_ptr<AlsaHost>(new AlsaHost());
+    std::shared_ptr<AlsaHost> host(new AlsaHost());
+    add_log(host.get(), std::move(log));
+    return host;
 }
 
+AlsaHost::~AlsaHost() { remove_log(this); }
+
 std::expected<std::vector<std::shared_ptr<Device>>, std::string> AlsaHost::devices() {
+    const FreshConfig fresh;
+    if (!fresh.top()) return std::unexpected(alsa_text(fresh.status()));
     void** hints = nullptr;
     if (int rc = snd_device_name_hint(-1, "pcm", &hints); rc < 0) return std::unexpected(alsa_text(rc));
     std::vector<std::string> names;
+    if (fresh.defines_pcm(kDefaultPcm)) names.emplace_back(kDefaultPcm);
     for (void** h = hints; *h; ++h) {
         auto name = hint_value(*h, "NAME");
         auto io = hint_value(*h, "IOID");  // none: both ways
@@ -362,31 +462,20 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> AlsaHost::devic
     }
     snd_device_name_free_hint(hints);
 
-    // Each is opened once to see that it plays (one that another program holds still counts);
-    // one that leads to JACK is opened only when chosen.
-    JackGate jack;
+    // Nothing is opened here: a device is opened when it is chosen or played. One that leads
+    // to JACK is left out while no JACK server runs.
+    JackGate jack(fresh);
     std::vector<std::shared_ptr<Device>> out;
-    auto listed_default = std::find(names.begin(), names.end(), kDefaultPcm);
-    if (listed_default != names.end()) names.erase(listed_default);
-    if (auto d = default_output_device()) out.push_back(std::move(d));
-    for (auto& name : names) {
-        const auto way = jack.way_of(name);
-        if (way == JackGate::Way::JackStopped) continue;
-        if (way == JackGate::Way::JackRunning) {
-            out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
-            continue;
-        }
-        auto config = probe(name);
-        if (config) out.push_back(std::make_shared<AlsaDevice>(std::move(name), *config));
-        else if (config.error() == -EBUSY) out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
-    }
+    for (auto& name : names)
+        if (jack.way_of(name) != JackGate::Way::JackStopped) out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
     return out;
 }
 
-std::shared_ptr<Device> AlsaHost::default_output_device() {
+std::expected<std::shared_ptr<Device>, std::string> AlsaHost::default_output_device() {
     const std::string name(kDefaultPcm);
-    if (JackGate().way_of(name) == JackGate::Way::JackStopped) return nullptr;
-    auto config = probe(name);
+    const FreshConfig fresh;
+    if (JackGate(fresh).way_of(name) == JackGate::Way::JackStopped) return nullptr;
+    auto config = probe(name, fresh);
     if (!config) return nullptr;
     return std::make_shared<AlsaDevice>(name, *config);
 }

@@ -1,183 +1,207 @@
 #include "quarn_audio/output/guarded_host.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <type_traits>
 
-#include <fmt/format.h>
-
-#include "quarn_audio/playback_texts.hpp"
+#include "bounded_worker.hpp"
 
 namespace quarn_audio::output {
 
-struct GuardedHost::Worker {
-    explicit Worker(std::chrono::milliseconds limit)
-        : limit(limit), reason(fmt::format(texts::AUDIO_SYSTEM_NOT_ANSWERING, limit.count() / 1000.0)) {}
+namespace {
 
-    // Runs `f` on the thread and answers its result, or nothing when the host is not open,
-    // is stuck, or `f` overran the bound (the host is stuck from then until `f` returns).
+// Threads that may be left inside calls that overran while a fresh one serves; beyond them a
+// hung audio system costs no more threads.
+constexpr std::size_t kSpareThreads = 2;
+
+}  // namespace
+
+struct GuardedHost::State {
+    explicit State(BoundedWorker::Limit l) : limit(std::move(l)) {}
+
+    // Runs `f` with the inner host (null when opening gave none) on the device thread.
     template <typename F>
-    auto call(F f) -> std::optional<std::invoke_result_t<F&>> {
-        using R = std::invoke_result_t<F&>;
-        struct Slot {
-            std::optional<R> value;
-            bool done = false;
-            bool abandoned = false;
-        };
-        auto slot = std::make_shared<Slot>();
-        std::unique_lock lock(mu);
-        if (!opened || stuck || stop) return std::nullopt;
-        tasks.emplace_back([this, slot, f = std::move(f)]() mutable {
-            {
-                std::lock_guard l(mu);
-                if (slot->abandoned) return;
-            }
-            std::optional<R> value;
-            try {
-                value.emplace(f());
-            } catch (...) {
-                // Answered as no answer.
-            }
-            std::lock_guard l(mu);
-            slot->value = std::move(value);
-            slot->done = true;
-            answered.notify_all();
-        });
-        work.notify_one();
-        if (!answered.wait_for(lock, limit, [&] { return slot->done; })) {
-            slot->abandoned = true;
-            stuck = true;
-            return std::nullopt;
-        }
-        return std::move(slot->value);
-    }
-
-    void run(const Opener& open) {
-        pthread_setname_np(pthread_self(), "corvane-devices");
+    auto call(F f) -> std::expected<std::invoke_result_t<F&, Host*>, std::string> {
         std::shared_ptr<Host> host;
-        try {
-            host = open();
-        } catch (...) {
-            // A host that could not be opened has no devices.
-        }
         {
             std::lock_guard lock(mu);
-            inner = std::move(host);
-            inner_raw.store(inner.get());
-            opened = true;
-            stuck = false;
-            answered.notify_all();
+            if (!opened) return std::unexpected(not_answering_text(limit));
+            host = inner;
         }
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mu);
-                work.wait(lock, [&] { return stop || !tasks.empty(); });
-                if (stop) return;
-                task = std::move(tasks.front());
-                tasks.pop_front();
-            }
-            task();
-            std::lock_guard lock(mu);
-            stuck = false;  // whatever overran has returned
-        }
+        return worker->call([host = std::move(host), f = std::move(f)]() mutable { return f(host.get()); });
     }
 
-    const std::chrono::milliseconds limit;
-    const std::string reason;
+    void keep(std::vector<std::string> listed) {
+        std::lock_guard lock(mu);
+        names = std::move(listed);
+    }
+
+    // The idle task: lists afresh into the kept names.
+    static void refresh(const std::weak_ptr<State>& weak) {
+        std::shared_ptr<Host> host;
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->mu);
+            host = s->inner;
+        }
+        if (!host) return;
+        auto listed = host->devices();
+        if (auto s = weak.lock()) s->keep(listed ? output::output_device_names(*listed) : std::vector<std::string>{});
+    }
+
+    const BoundedWorker::Limit limit;
+    std::unique_ptr<BoundedWorker> worker;  // set once, at creation
     std::mutex mu;
-    std::condition_variable work;      // tasks or stop, for the thread
-    std::condition_variable answered;  // opened or a task done, for the callers
-    std::deque<std::function<void()>> tasks;
+    std::condition_variable opened_cv;
     bool opened = false;
-    bool stuck = false;
-    bool stop = false;
-    std::shared_ptr<Host> inner;  // set once, before `opened`; may stay null
+    bool open_overran = false;
+    std::shared_ptr<Host> inner;  // set once, with `opened`; may stay null
     std::atomic<Host*> inner_raw{nullptr};
+    std::vector<std::string> names;  // the kept device names
 };
 
 namespace {
 
-using Worker = GuardedHost::Worker;
+using State = GuardedHost::State;
+
+class GuardedStream final : public Stream {
+public:
+    GuardedStream(BoundedWorker::Limit limit, std::shared_ptr<Stream> inner)
+        : inner_(std::move(inner)), lane_(BoundedWorker::start({"corvane-stream", 0, {}, {}}, std::move(limit))) {}
+
+    // Paused and released on the stream's thread, nobody waiting: a stream whose sound
+    // server hangs is left to that thread.
+    ~GuardedStream() override {
+        lane_->post([inner = std::move(inner_)]() mutable {
+            (void)inner->pause();
+            inner.reset();
+        });
+    }
+
+    std::expected<void, std::string> play() override { return on_lane(&Stream::play); }
+    std::expected<void, std::string> pause() override { return on_lane(&Stream::pause); }
+    std::chrono::nanoseconds stalled_for() const override { return inner_->stalled_for(); }
+
+private:
+    std::expected<void, std::string> on_lane(std::expected<void, std::string> (Stream::*op)()) {
+        auto got = lane_->call([inner = inner_, op] { return ((*inner).*op)(); });
+        if (!got) return std::unexpected(got.error());
+        return *got;
+    }
+
+    std::shared_ptr<Stream> inner_;
+    std::unique_ptr<BoundedWorker> lane_;
+};
 
 class GuardedDevice final : public Device {
 public:
-    GuardedDevice(std::shared_ptr<Worker> worker, std::shared_ptr<Device> inner)
-        : worker_(std::move(worker)), inner_(std::move(inner)) {}
+    GuardedDevice(std::shared_ptr<State> state, std::shared_ptr<Device> inner)
+        : state_(std::move(state)), inner_(std::move(inner)) {}
 
     std::optional<std::string> name() const override { return inner_->name(); }
     bool supports_output() const override { return inner_->supports_output(); }
 
     std::expected<StreamConfig, std::string> default_output_config() const override {
-        auto got = worker_->call([inner = inner_] { return inner->default_output_config(); });
-        if (!got) return std::unexpected(worker_->reason);
+        auto got = state_->worker->call([inner = inner_] { return inner->default_output_config(); });
+        if (!got) return std::unexpected(got.error());
         return std::move(*got);
     }
 
     std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
                                                                            DataCallback data,
                                                                            ErrorCallback error) override {
-        auto got = worker_->call([inner = inner_, config, data = std::move(data), error = std::move(error)] {
+        auto got = state_->worker->call([inner = inner_, config, data = std::move(data), error = std::move(error)] {
             return inner->build_output_stream(config, data, error);
         });
-        if (!got) return std::unexpected(worker_->reason);
-        return std::move(*got);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return std::unexpected(got->error());
+        return std::make_unique<GuardedStream>(state_->limit, std::shared_ptr<Stream>(std::move(**got)));
     }
 
 private:
-    std::shared_ptr<Worker> worker_;
+    std::shared_ptr<State> state_;
     std::shared_ptr<Device> inner_;
 };
 
 }  // namespace
 
 std::shared_ptr<GuardedHost> GuardedHost::create(Opener open, std::chrono::milliseconds limit) {
-    auto worker = std::make_shared<Worker>(limit);
-    std::thread([worker, open = std::move(open)] { worker->run(open); }).detach();
-    return std::shared_ptr<GuardedHost>(new GuardedHost(std::move(worker)));
+    auto state = std::make_shared<State>(std::make_shared<std::atomic<std::chrono::milliseconds>>(limit));
+    std::weak_ptr<State> weak = state;
+    state->worker = BoundedWorker::start(
+        {"corvane-devices", kSpareThreads, [weak] { State::refresh(weak); }, kRefreshPeriod}, state->limit);
+    state->worker->post([weak, open = std::move(open)] {
+        std::shared_ptr<Host> host;
+        try {
+            host = open();
+        } catch (...) {
+            // A host that could not be opened has no devices.
+        }
+        auto s = weak.lock();
+        if (!s) return;
+        {
+            std::lock_guard lock(s->mu);
+            s->inner = std::move(host);
+            s->inner_raw.store(s->inner.get());
+            s->opened = true;
+            s->opened_cv.notify_all();
+        }
+        s->worker->request_idle();
+    });
+    return std::shared_ptr<GuardedHost>(new GuardedHost(std::move(state)));
 }
 
-GuardedHost::~GuardedHost() {
-    std::lock_guard lock(worker_->mu);
-    worker_->stop = true;
-    worker_->work.notify_all();
-}
+GuardedHost::~GuardedHost() = default;
 
 std::expected<void, std::string> GuardedHost::wait_ready() {
-    std::unique_lock lock(worker_->mu);
-    if (!worker_->opened && !worker_->stuck &&
-        !worker_->answered.wait_for(lock, worker_->limit, [&] { return worker_->opened; }))
-        worker_->stuck = true;
-    if (!worker_->opened || worker_->stuck) return std::unexpected(worker_->reason);
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (!s.opened && !s.open_overran &&
+        !s.opened_cv.wait_for(lock, s.limit->load(), [&] { return s.opened; }))
+        s.open_overran = true;
+    if (!s.opened) return std::unexpected(not_answering_text(s.limit));
     return {};
 }
 
 std::expected<std::vector<std::shared_ptr<Device>>, std::string> GuardedHost::devices() {
-    auto got = worker_->call([w = worker_.get()] {
-        return w->inner ? w->inner->devices() : std::vector<std::shared_ptr<Device>>{};
+    auto got = state_->call([](Host* inner) -> std::expected<std::vector<std::shared_ptr<Device>>, std::string> {
+        if (!inner) return std::vector<std::shared_ptr<Device>>{};
+        return inner->devices();
     });
-    if (!got) return std::unexpected(worker_->reason);
+    if (!got) return std::unexpected(got.error());
+    state_->keep(*got ? output::output_device_names(**got) : std::vector<std::string>{});
     if (!*got) return std::unexpected(got->error());
     std::vector<std::shared_ptr<Device>> out;
-    for (auto& d : **got) out.push_back(std::make_shared<GuardedDevice>(worker_, std::move(d)));
+    for (auto& d : **got) out.push_back(std::make_shared<GuardedDevice>(state_, std::move(d)));
     return out;
 }
 
-std::shared_ptr<Device> GuardedHost::default_output_device() {
-    auto got = worker_->call([w = worker_.get()] { return w->inner ? w->inner->default_output_device() : nullptr; });
-    if (!got || !*got) return nullptr;
-    return std::make_shared<GuardedDevice>(worker_, std::move(*got));
+std::expected<std::shared_ptr<Device>, std::string> GuardedHost::default_output_device() {
+    auto got = state_->call([](Host* inner) -> std::expected<std::shared_ptr<Device>, std::string> {
+        if (!inner) return nullptr;
+        return inner->default_output_device();
+    });
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::unexpected(got->error());
+    if (!**got) return nullptr;
+    return std::make_shared<GuardedDevice>(state_, std::move(**got));
+}
+
+std::expected<std::vector<std::string>, std::string> GuardedHost::output_device_names() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(state_->mu);
+        names = state_->names;
+    }
+    state_->worker->request_idle();
+    return names;
 }
 
 std::expected<void, std::string> GuardedHost::promote_current_thread(std::uint32_t sample_rate) {
-    if (Host* inner = worker_->inner_raw.load()) return inner->promote_current_thread(sample_rate);
+    if (Host* inner = state_->inner_raw.load()) return inner->promote_current_thread(sample_rate);
     return promote_to_realtime();
 }
+
+void GuardedHost::set_limit(std::chrono::milliseconds limit) { state_->limit->store(limit); }
 
 }  // namespace quarn_audio::output

@@ -50,6 +50,21 @@ std::size_t sample_bytes(SampleFormat format) {
 
 std::expected<void, std::string> Host::promote_current_thread(std::uint32_t) { return promote_to_realtime(); }
 
+std::expected<std::vector<std::string>, std::string> Host::output_device_names() {
+    auto all = devices();
+    if (!all) return std::unexpected(all.error());
+    return output::output_device_names(*all);
+}
+
+std::vector<std::string> output_device_names(const std::vector<std::shared_ptr<Device>>& devices) {
+    std::vector<std::string> names;
+    for (const auto& d : devices) {
+        if (!d->supports_output()) continue;
+        if (auto name = d->name()) names.push_back(std::move(*name));
+    }
+    return names;
+}
+
 std::expected<void, std::string> promote_to_realtime() {
     // Above ordinary audio clients, below the kernel's own real-time threads.
     constexpr int kPriority = 70;

@@ -89,6 +89,6 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> NullHost::devic
     return std::vector<std::shared_ptr<Device>>{device_};
 }
 
-std::shared_ptr<Device> NullHost::default_output_device() { return device_; }
+std::expected<std::shared_ptr<Device>, std::string> NullHost::default_output_device() { return device_; }
 
 }  // namespace quarn_audio::output

@@ -37,6 +37,11 @@ public:
         return {};
     }
 
+    std::chrono::nanoseconds stalled_for() const override {
+        if (!state_->playing) return {};
+        return std::chrono::nanoseconds(host_->stall_ns_.load());
+    }
+
 private:
     std::shared_ptr<TestHost> host_;
     std::shared_ptr<TestHost::StreamState> state_;
@@ -104,11 +109,13 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> TestHost::devic
     return devices_;
 }
 
-std::shared_ptr<Device> TestHost::default_output_device() {
+std::expected<std::shared_ptr<Device>, std::string> TestHost::default_output_device() {
     std::lock_guard lock(mu_);
     if (!default_index_ || *default_index_ >= devices_.size()) return nullptr;
     return devices_[*default_index_];
 }
+
+void TestHost::set_stall(std::chrono::nanoseconds stalled) { stall_ns_.store(stalled.count()); }
 
 std::expected<void, std::string> TestHost::promote_current_thread(std::uint32_t) {
     std::lock_guard lock(mu_);

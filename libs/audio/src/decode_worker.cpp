@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using messages::response::Block;
 using messages::response::Failed;
 
-constexpr auto kIdleSleep = 2ms;
+constexpr auto kNoRequestSleep = 2ms;
 constexpr auto kRetrySleep = 2ms;
 
 }  // namespace
@@ -39,7 +39,7 @@ void DecodeWorker::pass() {
     std::optional<DecodeRequest> newest;
     while (auto r = requests_.pop()) newest = std::move(r);
     if (!newest) {
-        clock_.sleep_for(kIdleSleep);
+        clock_.sleep_for(kNoRequestSleep);
         return;
     }
     if (newest->reverse) reverse(*newest);

@@ -87,7 +87,9 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
         }
         if (!device) return std::unexpected(AudioEngineError(Kind::DeviceNotFound, *device_name));
     } else {
-        device = host->default_output_device();
+        auto found = host->default_output_device();
+        if (!found) return std::unexpected(AudioEngineError(Kind::NotAnswering, found.error()));
+        device = std::move(*found);
         if (!device) return std::unexpected(AudioEngineError(Kind::NoOutputDevice));
     }
     auto config = device->default_output_config();
@@ -172,10 +174,9 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
 }
 
 Engine::~Engine() {
-    if (stream_) {
-        (void)stream_->pause();
-        stream_.reset();
-    }
+    // Releasing the stream stops it; a guarded stream is paused and closed on a thread of its
+    // own, so that a device that hangs holds nothing here. The callback keeps what it uses.
+    stream_.reset();
     if (running_) running_->store(false);
     if (worker_.joinable()) worker_.join();
     if (mixer_.joinable()) mixer_.join();
@@ -242,21 +243,23 @@ std::vector<EngineStatus> Engine::drain_status() {
 }
 
 std::optional<std::string> Engine::take_stream_error() {
-    std::lock_guard lock(fault_->mu);
-    return std::exchange(fault_->error, std::nullopt);
+    {
+        std::lock_guard lock(fault_->mu);
+        if (fault_->error) return std::exchange(fault_->error, std::nullopt);
+    }
+    if (stall_reported_ || !stream_ || stream_->stalled_for() < kStallLimit) return std::nullopt;
+    stall_reported_ = true;
+    std::string error = fmt::format(texts::STREAM_STALLED, kStallLimit.count());
+    on_stream_error(error);
+    return error;
 }
 
 std::size_t Engine::queued_frames() const { return callback_->audio.read_available(); }
 
 std::expected<std::vector<std::string>, AudioEngineError> list_output_devices(output::Host& host) {
-    auto all = host.devices();
-    if (!all) return std::unexpected(AudioEngineError(AudioEngineError::Kind::EnumerateDevices, all.error()));
-    std::vector<std::string> names;
-    for (auto& d : *all) {
-        if (!d->supports_output()) continue;
-        if (auto name = d->name()) names.push_back(std::move(*name));
-    }
-    return names;
+    auto names = host.output_device_names();
+    if (!names) return std::unexpected(AudioEngineError(AudioEngineError::Kind::EnumerateDevices, names.error()));
+    return std::move(*names);
 }
 
 }  // namespace quarn_audio::engine

@@ -331,6 +331,18 @@ TEST(EngineTest, StreamErrorsAreKeptForTheOwner) {
     EXPECT_EQ(engine->take_stream_error(), std::nullopt);
 }
 
+TEST(EngineTest, ADeviceThatTakesNoFramesForASecondIsReportedOnce) {
+    auto host = TestHost::create();
+    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+    host->set_stall(std::chrono::milliseconds(900));
+    EXPECT_EQ(engine->take_stream_error(), std::nullopt);
+    host->set_stall(std::chrono::seconds(1));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engine->take_stream_error(), "输出设备 1 秒内没有取走音频数据");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "音频输出流错误: 输出设备 1 秒内没有取走音频数据\n");
+    EXPECT_EQ(engine->take_stream_error(), std::nullopt);
+}
+
 TEST(EngineTest, DroppingTheEngineStopsTheStream) {
     auto host = TestHost::create();
     {

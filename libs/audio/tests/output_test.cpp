@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <alsa/asoundlib.h>
@@ -46,7 +47,7 @@ TEST(NullHostTest, OneSilentDeviceCallingBackFromItsOwnThread) {
     EXPECT_EQ(devices[0]->name(), "Null Output");
     EXPECT_TRUE(devices[0]->supports_output());
     EXPECT_EQ(devices[0]->default_output_config().value(), (StreamConfig{2, 48000, SampleFormat::F32}));
-    EXPECT_EQ(host.default_output_device(), devices[0]);
+    EXPECT_EQ(host.default_output_device().value(), devices[0]);
 
     std::atomic<int> calls{0};
     std::atomic<std::size_t> samples{0};
@@ -97,38 +98,62 @@ TEST(NullHostTest, TheEnginePlaysOnItInItsOwnTime) {
 
 // ---- the guard ----
 
-// A test host whose device list waits at the gate while `stall` is set.
-class StallingHost final : public Host {
+// A bound no machine misses, for the calls that must answer; a test that needs a call to
+// overrun shortens the bound for that call, and the gate makes sure it overruns.
+constexpr std::chrono::milliseconds kAnswers = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kOverruns = 50ms;
+
+// A host over the test host whose default-device lookup waits at a gate while `hold_default`
+// is set, whose listing does while `hold_lists` is, and whose calls throw while `throws` is.
+class GatedHost final : public Host {
 public:
-    explicit StallingHost(std::shared_ptr<test_gate::Gate> gate) : gate_(std::move(gate)) {}
-
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override {
-        ++lists;
-        if (stall.load()) gate_->wait();
-        return inner_->devices();
+        pass(hold_lists);
+        return inner->devices();
     }
-    std::shared_ptr<Device> default_output_device() override { return inner_->default_output_device(); }
+    std::expected<std::shared_ptr<Device>, std::string> default_output_device() override {
+        pass(hold_default);
+        return inner->default_output_device();
+    }
 
-    std::atomic<bool> stall{false};
-    std::atomic<int> lists{0};
+    std::shared_ptr<TestHost> inner = TestHost::create({TestDeviceSpec{"Out"}});
+    test_gate::Gate gate;
+    std::atomic<bool> hold_default{false}, hold_lists{false}, throws{false};
+    std::atomic<int> held{0};  // calls waiting at the gate now
 
 private:
-    std::shared_ptr<test_gate::Gate> gate_;
-    std::shared_ptr<TestHost> inner_ = TestHost::create({TestDeviceSpec{"Out"}});
+    void pass(const std::atomic<bool>& hold) {
+        if (throws.load()) throw std::runtime_error("boom");
+        if (!hold.load()) return;
+        ++held;
+        gate.wait();
+        --held;
+    }
 };
+
+std::shared_ptr<GuardedHost> guard(std::shared_ptr<Host> inner) {
+    return GuardedHost::create([inner] { return inner; }, kAnswers);
+}
+
+std::optional<std::string> default_name(Host& host) {
+    auto d = host.default_output_device();
+    if (!d || !*d) return std::nullopt;
+    return (*d)->name();
+}
 
 TEST(GuardedHostTest, WhileTheHostOpensNoCallWaitsButTheEngineStart) {
     auto gate = std::make_shared<test_gate::Gate>();
     auto inner = TestHost::create({TestDeviceSpec{"Out"}});
-    // An hour's bound: a call that waited for the opening would hold the test.
+    // A call that waited for the opening would hold the test.
     auto host = GuardedHost::create(
         [gate, inner] {
             gate->wait();
             return inner;
         },
-        std::chrono::hours(1));
+        kAnswers);
     EXPECT_EQ(host->devices().error(), "音频系统 3600 秒内没有响应");
-    EXPECT_EQ(host->default_output_device(), nullptr);
+    EXPECT_EQ(host->default_output_device().error(), "音频系统 3600 秒内没有响应");
+    EXPECT_EQ(host->output_device_names().value(), std::vector<std::string>{});
     gate->open();
     ASSERT_TRUE(host->wait_ready());
     auto engine = engine::Engine::with_device(host, 12000, std::string("Out"));
@@ -144,39 +169,173 @@ TEST(GuardedHostTest, AHostThatNeverOpensHasNoDevicesAndTheEngineSaysTheSystemDi
             gate->wait();
             return TestHost::create();
         },
-        50ms);
+        kOverruns);
     const std::string why = "未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）";
     auto built = engine::Engine::with_device(host, 12000, std::nullopt);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().display(), why);
     // From here on nothing waits for it.
+    host->set_limit(kAnswers);
     built = engine::Engine::with_device(host, 12000, std::string("Test Output"));
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().display(), why);
-    EXPECT_EQ(engine::list_output_devices(*host).error().display(), "枚举输出设备失败: 音频系统 0.05 秒内没有响应");
+    EXPECT_EQ(built.error().display(), "未找到可用的音频输出设备（音频系统 3600 秒内没有响应）");
+    EXPECT_EQ(engine::list_output_devices(*host).value(), std::vector<std::string>{});
     gate->open();  // the thread may end
 }
 
-TEST(GuardedHostTest, ACallThatOverrunsLeavesTheHostSilentUntilItReturns) {
-    auto gate = std::make_shared<test_gate::Gate>();
-    auto inner = std::make_shared<StallingHost>(gate);
-    auto host = GuardedHost::create([inner] { return inner; }, 50ms);
-    ASSERT_TRUE(host->wait_ready());
-    inner->stall = true;
-    EXPECT_EQ(host->devices().error(), "音频系统 0.05 秒内没有响应");
-    EXPECT_EQ(host->wait_ready().error(), "音频系统 0.05 秒内没有响应");
-    EXPECT_FALSE(host->devices());
-    EXPECT_EQ(host->default_output_device(), nullptr);
-    EXPECT_EQ(inner->lists.load(), 1);  // nothing queued behind the stuck call
+// Default-device lookups that overrun until `held` of them wait at the gate. (One that found
+// the thread busy with the device list's refresh gives up without holding it.)
+void overrun_until_held(GuardedHost& host, GatedHost& inner, int held) {
+    inner.hold_default = true;
+    host.set_limit(kOverruns);
+    for (int i = 0; i < 100 && inner.held.load() < held; ++i)
+        EXPECT_EQ(host.default_output_device().error(), "音频系统 0.05 秒内没有响应");
+    EXPECT_EQ(inner.held.load(), held);
+    host.set_limit(kAnswers);
+    inner.hold_default = false;
+}
 
-    inner->stall = false;
-    gate->open();
-    ASSERT_TRUE(wait_for([&] { return host->wait_ready().has_value(); }));
-    auto devices = host->devices();
-    ASSERT_TRUE(devices);
-    ASSERT_EQ(devices->size(), 1u);
-    EXPECT_EQ((*devices)[0]->name(), "Out");
-    EXPECT_EQ(inner->lists.load(), 2);
+TEST(GuardedHostTest, ACallThatOverrunsHoldsOnlyItsOwnThread) {
+    auto inner = std::make_shared<GatedHost>();
+    auto host = guard(inner);
+    ASSERT_TRUE(host->wait_ready());
+    overrun_until_held(*host, *inner, 1);
+    // A fresh thread serves while the first waits at the gate.
+    EXPECT_EQ(default_name(*host), "Out");
+    EXPECT_EQ(host->devices().value().size(), 1u);
+    EXPECT_EQ(inner->held.load(), 1);
+
+    // Two more may be left so; with a third, every call answers at once until one returns.
+    overrun_until_held(*host, *inner, 3);
+    EXPECT_EQ(host->default_output_device().error(), "音频系统 3600 秒内没有响应");
+    EXPECT_EQ(host->devices().error(), "音频系统 3600 秒内没有响应");
+    EXPECT_EQ(inner->held.load(), 3);
+    inner->gate.open();
+    ASSERT_TRUE(wait_for([&] { return default_name(*host) == "Out"; }));
+    ASSERT_TRUE(wait_for([&] { return inner->held.load() == 0; }));
+}
+
+TEST(GuardedHostTest, ACallThatThrowsAnswersItsOwnCause) {
+    auto inner = std::make_shared<GatedHost>();
+    auto host = guard(inner);
+    ASSERT_TRUE(host->wait_ready());
+    inner->throws = true;
+    EXPECT_EQ(host->devices().error(), "音频系统调用失败：boom");
+    EXPECT_EQ(engine::Engine::with_device(host, 12000, std::nullopt).error().display(),
+              "未找到可用的音频输出设备（音频系统调用失败：boom）");
+    inner->throws = false;
+    EXPECT_EQ(default_name(*host), "Out");
+}
+
+TEST(GuardedHostTest, DeviceNamesAreKeptCurrentAndAnsweredWithoutWaiting) {
+    auto inner = std::make_shared<GatedHost>();
+    inner->inner->set_devices({TestDeviceSpec{"A"}, TestDeviceSpec{"In", false}});
+    auto host = guard(inner);
+    using Names = std::vector<std::string>;
+    // Asking has them listed afresh: a device that comes later shows up.
+    ASSERT_TRUE(wait_for([&] { return host->output_device_names().value() == Names{"A"}; }));
+    inner->inner->set_devices({TestDeviceSpec{"A"}, TestDeviceSpec{"B"}});
+    ASSERT_TRUE(wait_for([&] { return host->output_device_names().value() == Names{"A", "B"}; }));
+
+    // While the audio system does not answer, asking answers what was known, at once.
+    inner->hold_lists = true;
+    ASSERT_TRUE(wait_for([&] {
+        (void)host->output_device_names();
+        return inner->held.load() == 1;
+    }));
+    inner->inner->set_devices({TestDeviceSpec{"C"}});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host->output_device_names().value(), (Names{"A", "B"}));
+    inner->hold_lists = false;
+    inner->gate.open();
+    ASSERT_TRUE(wait_for([&] { return host->output_device_names().value() == Names{"C"}; }));
+}
+
+// A device whose stream's play and pause wait at a gate while `hold` is set.
+struct HeldStreamProbe {
+    test_gate::Gate gate;
+    std::atomic<bool> hold{false};
+    std::atomic<int> held{0};
+    std::atomic<int> pauses{0};
+    std::atomic<bool> released{false};
+};
+
+class HeldStream final : public Stream {
+public:
+    explicit HeldStream(std::shared_ptr<HeldStreamProbe> probe) : probe_(std::move(probe)) {}
+    ~HeldStream() override { probe_->released = true; }
+    std::expected<void, std::string> play() override {
+        pass();
+        return {};
+    }
+    std::expected<void, std::string> pause() override {
+        ++probe_->pauses;
+        pass();
+        return {};
+    }
+
+private:
+    void pass() {
+        if (!probe_->hold.load()) return;
+        ++probe_->held;
+        probe_->gate.wait();
+        --probe_->held;
+    }
+    std::shared_ptr<HeldStreamProbe> probe_;
+};
+
+class HeldDevice final : public Device {
+public:
+    explicit HeldDevice(std::shared_ptr<HeldStreamProbe> probe) : probe_(std::move(probe)) {}
+    std::optional<std::string> name() const override { return "Held"; }
+    bool supports_output() const override { return true; }
+    std::expected<StreamConfig, std::string> default_output_config() const override { return StreamConfig{}; }
+    std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig&, DataCallback,
+                                                                           ErrorCallback) override {
+        return std::make_unique<HeldStream>(probe_);
+    }
+
+private:
+    std::shared_ptr<HeldStreamProbe> probe_;
+};
+
+class HeldHost final : public Host {
+public:
+    explicit HeldHost(std::shared_ptr<HeldStreamProbe> probe) : device_(std::make_shared<HeldDevice>(std::move(probe))) {}
+    std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override {
+        return std::vector<std::shared_ptr<Device>>{device_};
+    }
+    std::expected<std::shared_ptr<Device>, std::string> default_output_device() override { return device_; }
+
+private:
+    std::shared_ptr<Device> device_;
+};
+
+TEST(GuardedHostTest, AStreamsCallsAreBoundedAndItsReleaseWaitsForNothing) {
+    auto probe = std::make_shared<HeldStreamProbe>();
+    auto host = guard(std::make_shared<HeldHost>(probe));
+    ASSERT_TRUE(host->wait_ready());
+    auto device = host->default_output_device().value();
+    auto stream = device->build_output_stream(StreamConfig{}, [](void*, std::size_t) {}, [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_TRUE((*stream)->play());
+
+    probe->hold = true;
+    host->set_limit(kOverruns);
+    for (int i = 0; i < 100 && probe->held.load() < 1; ++i)
+        EXPECT_EQ((*stream)->pause().error(), "音频系统 0.05 秒内没有响应");
+    ASSERT_EQ(probe->held.load(), 1);
+    // The stream's own calls wait behind the stuck one, so they answer at once; the host's
+    // calls do not wait for it.
+    host->set_limit(kAnswers);
+    EXPECT_EQ((*stream)->play().error(), "音频系统 3600 秒内没有响应");
+    EXPECT_EQ(default_name(*host), "Held");
+    stream->reset();  // returns although the stream's thread is held
+    EXPECT_FALSE(probe->released.load());
+
+    probe->gate.open();
+    // Once its call returns, the stream is paused and released, in that order, on its thread.
+    ASSERT_TRUE(wait_for([&] { return probe->released.load(); }));
+    EXPECT_EQ(probe->pauses.load(), 2);
 }
 
 // ---- ALSA ----
@@ -279,7 +438,7 @@ protected:
 
 TEST_F(AlsaHostTest, ListsWhatPlaysDefaultFirstAndWhatLeadsToJackOnlyWhileItsServerRuns) {
     EXPECT_THAT(names(), ::testing::ElementsAre("default", "corvane_silent", "corvane_six", "corvane_integer"));
-    EXPECT_EQ(host_->default_output_device()->name(), "default");
+    EXPECT_EQ(host_->default_output_device().value()->name(), "default");
 
     FakeJackServer jack("/dev/shm/jack_" + jack_server_name() + "_" + std::to_string(::getuid()) + "_0");
     ASSERT_TRUE(jack.listening());
@@ -336,7 +495,9 @@ class UnpromotedHost final : public Host {
 public:
     explicit UnpromotedHost(std::shared_ptr<Host> inner) : inner_(std::move(inner)) {}
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override { return inner_->devices(); }
-    std::shared_ptr<Device> default_output_device() override { return inner_->default_output_device(); }
+    std::expected<std::shared_ptr<Device>, std::string> default_output_device() override {
+        return inner_->default_output_device();
+    }
     std::expected<void, std::string> promote_current_thread(std::uint32_t) override { return {}; }
 
 private:
@@ -370,6 +531,70 @@ TEST_F(AlsaHostTest, ItsOwnLinesGoToTheLogNotTheTerminal) {
                                                              ::testing::HasSubstr("Unknown PCM corvane_no_such_pcm"))));
 }
 
+// A handler that keeps ALSA's lines off the terminal.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+// A host's log goes with it: the newest host alive has ALSA's lines, and once none is left
+// ALSA's handler is the one it had before.
+TEST(AlsaLogTest, EachHostsLogLastsAsLongAsTheHost) {
+    const ScopedEnv config("ALSA_CONFIG_PATH", std::string(CORVANE_FIXTURES_DIR) + "/alsa_devices.conf");
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto log_to = [lines](std::string tag) {
+        return [lines, tag](std::string_view line) {
+            if (line.find("corvane_no_such_pcm") != std::string_view::npos) lines->push_back(tag);
+        };
+    };
+    auto provoke = [] {
+        snd_pcm_t* pcm = nullptr;
+        EXPECT_LT(snd_pcm_open(&pcm, "corvane_no_such_pcm", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    };
+    const snd_lib_error_handler_t before = snd_lib_error;
+    snd_lib_error_set_handler(quiet_alsa);
+    const snd_lib_error_handler_t quiet = snd_lib_error;
+    {
+        auto first = AlsaHost::create(log_to("first"));
+        {
+            auto second = AlsaHost::create(log_to("second"));
+            provoke();
+        }
+        provoke();
+    }
+    EXPECT_EQ(snd_lib_error, quiet);
+    provoke();
+    EXPECT_EQ(*lines, (std::vector<std::string>{"second", "first"}));
+    snd_lib_error_set_handler(before);
+}
+
+// A configuration whose second file is loaded only when it exists, as ALSA's own loads the
+// sound server's devices (and makes it "default") only while the server runs: its first
+// file never changes.
+TEST(AlsaConfigTest, EachListingAndOpeningSeesTheConfigurationAsItIsNow) {
+    test_wav::TempDir dir;
+    const auto late = dir.path() / "late.conf";
+    const auto base = dir.write("base.conf", "@hooks [ { func load files [ \"" + std::string(CORVANE_FIXTURES_DIR) +
+                                                 "/alsa_devices.conf\" \"" + late.string() +
+                                                 "\" ] errors false } ]\n");
+    const ScopedEnv config("ALSA_CONFIG_PATH", base.string());
+    const ScopedEnv jack("JACK_DEFAULT_SERVER", jack_server_name());
+    auto host = AlsaHost::create();
+    auto names = [&] { return output_device_names(host->devices().value()); };
+    auto default_config = [&] { return host->default_output_device().value()->default_output_config().value(); };
+    EXPECT_THAT(names(), ::testing::Not(::testing::Contains("corvane_late")));
+    EXPECT_EQ(default_config().channels, 2);
+
+    dir.write("late.conf",
+              "pcm.corvane_late { type null hint { show on description \"Late\" } }\n"
+              "pcm.!default { type copy slave.pcm \"corvane_six\" }\n");
+    EXPECT_THAT(names(), ::testing::ElementsAre("default", "corvane_silent", "corvane_six", "corvane_integer",
+                                                "corvane_late"));
+    EXPECT_EQ(default_config().channels, 6);
+    // What is listed opens as it is defined now.
+    auto device = host->devices().value().back();
+    auto stream = device->build_output_stream(device->default_output_config().value(), [](void*, std::size_t) {},
+                                              [](const std::string&) {});
+    EXPECT_TRUE(stream) << stream.error();
+}
+
 // ---- the host start-up takes ----
 
 TEST(DefaultHostTest, TheEnvironmentPicksTheNullHostElseTheMachinesBehindTheGuard) {
@@ -392,7 +617,7 @@ TEST(DefaultHostTest, TheMachinesHostNamesAMissingDeviceClearlyWhateverItsSoundS
 
 TEST(TestHostTest, PumpRunsTheNewestPlayingStreamAndFailuresReachItsErrorCallback) {
     auto host = TestHost::create({TestDeviceSpec{"Out", true, StreamConfig{1, 44100, SampleFormat::I16}}});
-    auto device = host->default_output_device();
+    auto device = host->default_output_device().value();
     std::string error;
     int calls = 0;
     auto stream = device->build_output_stream(

@@ -85,7 +85,8 @@ struct AudioBridge {
     std::shared_ptr<std::atomic<std::uint64_t>> position;
     std::shared_ptr<Mutex<std::vector<float>>> levels;
     std::shared_ptr<Mutex<std::vector<EngineStatus>>> statuses;
-    // Where the devices come from, for listing them on the main thread.
+    // Where the devices come from, for listing them on the main thread (from what the host
+    // already knows: the main thread never waits for the audio system).
     std::shared_ptr<quarn_audio::output::Host> host;
 
     // Starts "corvane-audio" on `output_device` (absent: the system default) of the host

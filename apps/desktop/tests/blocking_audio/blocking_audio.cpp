@@ -22,6 +22,7 @@ __attribute__((visibility("default"))) int snd_config_update() { wait_forever();
 __attribute__((visibility("default"))) int snd_config_update_r(void*, void*, const char*) { wait_forever(); }
 __attribute__((visibility("default"))) int snd_device_name_hint(int, const char*, void***) { wait_forever(); }
 __attribute__((visibility("default"))) int snd_pcm_open(void*, const char*, int, int) { wait_forever(); }
+__attribute__((visibility("default"))) int snd_pcm_open_lconf(void*, const char*, int, int, void*) { wait_forever(); }
 #endif
 
 }  // extern "C"

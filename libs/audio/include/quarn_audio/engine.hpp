@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -123,6 +124,8 @@ public:
     static constexpr std::size_t kCommandCapacity = 64;
     static constexpr std::size_t kStatusCapacity = 64;
     static constexpr std::size_t kMinPcmCapacity = 1024;
+    // A device that takes no frames for this long is reported as a stream error.
+    static constexpr std::chrono::seconds kStallLimit{1};
 
     // Opens the named device (none: the host's default) and starts the engine, once the host
     // is ready.
@@ -131,7 +134,7 @@ public:
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
-    // Stops the stream, then ends and joins the worker and the mixer.
+    // Releases the stream, then ends and joins the worker and the mixer.
     ~Engine();
 
     void play_from(const std::filesystem::path& path, double start_secs, double duration_secs);
@@ -158,7 +161,9 @@ public:
     std::size_t take_output_level_peak(std::span<float> out);
     void drain_status_into(std::vector<EngineStatus>& out);
     std::vector<EngineStatus> drain_status();
-    // The error the stream reported since the last call, if any (the device was lost).
+    // The error the stream reported since the last call, if any (the device was lost), or,
+    // once, that its device has taken no frames for kStallLimit (a sound server that hangs).
+    // Either is written to standard error as a stream error.
     std::optional<std::string> take_stream_error();
     // Frames queued for the device and not yet taken by its callback. Only the thread that
     // runs the callback may ask (a test driving the test host), so that it can take no more
@@ -186,12 +191,13 @@ private:
     std::unique_ptr<output::Stream> stream_;
     std::shared_ptr<CallbackContext> callback_;
     std::shared_ptr<StreamFault> fault_;
+    bool stall_reported_ = false;
     std::uint32_t sample_rate_ = 0;
     std::size_t pcm_capacity_ = 0;
 };
 
-// Names of every device that supports output, in the host's order; unreadable names are
-// left out.
+// Names of every device that supports output, in the host's order, as far as the host knows
+// them without waiting for the audio system; unreadable names are left out.
 std::expected<std::vector<std::string>, AudioEngineError> list_output_devices(output::Host& host);
 
 // The line a stream error writes to standard error.

@@ -17,10 +17,14 @@ inline constexpr std::string_view ENUMERATE_DEVICES_FAILED = "枚举输出设备
 // The audio system did not answer: no device, and why.
 inline constexpr std::string_view NO_OUTPUT_DEVICE_BECAUSE = "未找到可用的音频输出设备（{}）";
 inline constexpr std::string_view AUDIO_SYSTEM_NOT_ANSWERING = "音频系统 {:g} 秒内没有响应";
+// A call into the audio system failed of its own (it threw).
+inline constexpr std::string_view AUDIO_SYSTEM_FAILED = "音频系统调用失败：{}";
 
 // The output callback and the stream.
 inline constexpr std::string_view REALTIME_PROMOTION_FAILED = "无法提升音频线程优先级（不影响播放）";
 inline constexpr std::string_view STREAM_ERROR = "音频输出流错误: {}";
+// The device took no frames for that many seconds (a sound server that hangs, say).
+inline constexpr std::string_view STREAM_STALLED = "输出设备 {} 秒内没有取走音频数据";
 
 // The mixer.
 inline constexpr std::string_view REQUEST_RING_FULL = "解码请求队列已满（worker 忙），请稍后重试";

@@ -7,15 +7,18 @@
 // a device of ALSA's that leads to JACK (its "jack" plugin) is listed and opened only while
 // a JACK server runs for this user.
 //
-// Devices are ALSA's named PCMs that play ("default" first): at each listing the device hints
-// are read and each is opened once to see that it plays (one that another program holds
-// still counts), so that a device plugged in later shows up at the next listing. Each
-// is offered with 32-bit float samples at 48000 Hz when it takes that rate (else 44100 Hz,
-// else the nearest), with its own channel count when that is at most 8, else 2; a device
-// that takes none of these directly is opened through ALSA's converting "plug" layer. A
-// stream runs its callback on a thread of its own, "corvane-output", one period at a time;
-// an underrun or a suspend is recovered quietly, any other write error stops the stream and
-// is reported through its error callback (the device was lost).
+// ALSA's configuration is read afresh for every listing and every opening, as a program started
+// then would read it: which device "default" is (the desktop's sound server, or a card) is
+// settled while the files are read, and a sound server may start, stop or restart while the
+// program runs. Devices are ALSA's named PCMs that play, from its device hints ("default"
+// first): listing opens nothing, a device is opened when it is chosen or played. Each is
+// offered with 32-bit float samples at 48000 Hz when it takes that rate (else 44100 Hz, else
+// the nearest), with its own channel count when that is at most 8, else 2; a device that takes
+// none of these directly is opened through ALSA's converting "plug" layer. A stream runs its
+// callback on a thread of its own, "corvane-output", one period at a time; an underrun or a
+// suspend is recovered quietly, any other write error stops the stream and is reported
+// through its error callback (the device was lost), and a device that takes no frames is
+// told by `stalled_for`.
 #pragma once
 
 #include <memory>
@@ -26,12 +29,14 @@ namespace quarn_audio::output {
 
 class AlsaHost final : public Host {
 public:
-    // Reads ALSA's configuration. ALSA's error lines (which it would print to standard
-    // error) go to `log` from here on, process-wide.
+    // ALSA's error lines (which it would print to standard error) go to `log` while this host
+    // is the newest alive, process-wide; once no host is left, ALSA's handler is the one it
+    // had before.
     static std::shared_ptr<AlsaHost> create(LibraryLog log = {});
+    ~AlsaHost() override;
 
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
-    std::shared_ptr<Device> default_output_device() override;
+    std::expected<std::shared_ptr<Device>, std::string> default_output_device() override;
 
 private:
     AlsaHost() = default;

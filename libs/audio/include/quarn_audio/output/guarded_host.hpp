@@ -1,14 +1,21 @@
-// A host whose opening and every device query run on one thread of its own,
-// "corvane-devices", so that an audio library that never returns (a sound server that hangs,
-// a stale lock) can hold nothing but that thread.
+// A host whose every call into the audio library runs on threads of its own, each caller
+// waiting within a bound, so that a library that never returns (a sound server that hangs, a
+// stale lock) holds nothing but the thread inside it.
 //
-// Opening starts at once. `wait_ready` waits for it within the bound; any other call is
-// handed to the thread and waited for within the bound too. While the host is not open, and
-// from a call that overran the bound until that call returns, every call answers at once as
-// a machine without devices would (no devices, no default device), with the reason
-// "音频系统 {} 秒内没有响应". Device names and output support are read where the device was
-// made; the default configuration and the building of a stream go through the thread.
-// Streams, once built, are the inner host's own.
+// Device work ("corvane-devices": opening the host, listing, the default device and its
+// configuration, building streams) is served by one thread at a time; a call that overruns
+// the bound answers "音频系统 {} 秒内没有响应" and leaves its thread to it, and a fresh thread
+// serves the calls after it (a few at most are left so; beyond that calls answer at once until
+// one returns). A call that throws answers "音频系统调用失败：{}". While the host is not open,
+// every call answers at once as a machine without devices would, with that reason; `wait_ready`
+// waits for the opening within the bound.
+//
+// The names of the devices that play are kept by the device thread, refreshed at each
+// `output_device_names` and every two seconds, so that asking for them never waits.
+//
+// Each stream's own calls (play, pause, release) run in order on a thread of the stream,
+// "corvane-stream": play and pause within the bound, and the release without anyone
+// waiting for it, so that closing a stream on a hung server holds no caller.
 #pragma once
 
 #include <chrono>
@@ -24,23 +31,31 @@ public:
     using Opener = std::function<std::shared_ptr<Host>()>;
     // The production bound.
     static constexpr std::chrono::milliseconds kDefaultLimit{5000};
+    // How often the kept device names are refreshed while nobody asks.
+    static constexpr std::chrono::milliseconds kRefreshPeriod{2000};
 
     // `open` runs on the host's thread; a null host or an exception leaves the host without
     // devices.
     static std::shared_ptr<GuardedHost> create(Opener open, std::chrono::milliseconds limit = kDefaultLimit);
-    // Lets the thread go: it ends once the call it may be stuck in returns.
+    // Lets the threads go: each ends once the call it may be stuck in returns.
     ~GuardedHost() override;
 
     std::expected<void, std::string> wait_ready() override;
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
-    std::shared_ptr<Device> default_output_device() override;
+    std::expected<std::shared_ptr<Device>, std::string> default_output_device() override;
+    // The kept names; never waits.
+    std::expected<std::vector<std::string>, std::string> output_device_names() override;
     std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate) override;
 
-    struct Worker;
+    // The bound for calls from now on, for streams already built too (a test shortens it to
+    // make a call overrun, and lengthens it for calls that must answer).
+    void set_limit(std::chrono::milliseconds limit);
+
+    struct State;
 
 private:
-    explicit GuardedHost(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {}
-    std::shared_ptr<Worker> worker_;
+    explicit GuardedHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace quarn_audio::output

@@ -5,10 +5,11 @@
 // Three hosts stand behind it: ALSA (the machine's devices, alsa_host.hpp), a null host (one
 // silent device paced by its own thread, for machines without a sound card) and a scripted test
 // host whose callback a test runs by hand. The machine's host is reached through a guard
-// (guarded_host.hpp) that runs its calls on a thread of their own and waits for each within a
+// (guarded_host.hpp) that runs its calls on threads of their own and waits for each within a
 // bound, so that no audio library can hold its caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,10 @@ public:
     virtual ~Stream() = default;
     virtual std::expected<void, std::string> play() = 0;
     virtual std::expected<void, std::string> pause() = 0;
+    // How long the device has taken no frames while the stream plays (less what starting may
+    // take): zero while it takes them, and for a stream that cannot tell. Answers at once,
+    // from any thread.
+    virtual std::chrono::nanoseconds stalled_for() const { return {}; }
 };
 
 class Device {
@@ -69,11 +74,19 @@ public:
     virtual std::expected<void, std::string> wait_ready() { return {}; }
     // Every device the host knows, in its own order.
     virtual std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() = 0;
-    // None when there is no default output device.
-    virtual std::shared_ptr<Device> default_output_device() = 0;
+    // None when there is no default output device; the error says why the host could not
+    // answer.
+    virtual std::expected<std::shared_ptr<Device>, std::string> default_output_device() = 0;
+    // Names of the devices that play, as far as the host knows them without waiting for the
+    // audio system: this one lists afresh; a host that keeps a list answers it (empty while
+    // nothing is known yet) and has it refreshed.
+    virtual std::expected<std::vector<std::string>, std::string> output_device_names();
     // Runs the calling thread (a stream's callback thread) at real-time priority.
     virtual std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate);
 };
+
+// Names of those of `devices` that play and whose name can be read, in their order.
+std::vector<std::string> output_device_names(const std::vector<std::shared_ptr<Device>>& devices);
 
 // SCHED_FIFO for the calling thread; the error is the system's reason.
 std::expected<void, std::string> promote_to_realtime();

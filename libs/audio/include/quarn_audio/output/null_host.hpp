@@ -20,7 +20,7 @@ public:
     explicit NullHost(std::chrono::microseconds period = std::chrono::milliseconds(10));
 
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
-    std::shared_ptr<Device> default_output_device() override;
+    std::expected<std::shared_ptr<Device>, std::string> default_output_device() override;
 
 private:
     std::shared_ptr<Device> device_;

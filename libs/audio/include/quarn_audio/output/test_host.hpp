@@ -3,6 +3,8 @@
 // its own thread with `pump`, so that playback advances exactly as far as the test says.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -30,13 +32,16 @@ public:
                                             std::optional<std::size_t> default_index = 0);
 
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
-    std::shared_ptr<Device> default_output_device() override;
+    std::expected<std::shared_ptr<Device>, std::string> default_output_device() override;
     std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate) override;
 
     // Scripting.
     void set_devices(std::vector<TestDeviceSpec> devices, std::optional<std::size_t> default_index = 0);
     void set_enumerate_error(std::optional<std::string> error);
     void set_promotion_error(std::optional<std::string> error);
+    // Every stream of the host reports that its device has taken no frames for this long
+    // while it plays (zero: it takes them).
+    void set_stall(std::chrono::nanoseconds stalled);
 
     // The newest stream that exists and plays.
     bool playing() const;
@@ -78,6 +83,7 @@ private:
     std::vector<std::weak_ptr<StreamState>> streams_;
     std::size_t streams_built_ = 0;
     std::size_t promotions_ = 0;
+    std::atomic<std::int64_t> stall_ns_{0};
     // Held while a callback runs and while a stream stops, as a device driver would.
     std::mutex callback_mu_;
 };
