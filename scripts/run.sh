@@ -18,6 +18,7 @@ if [[ ! -f $build/build.ninja || CMakePresets.json -nt $build/build.ninja ]]; th
   echo "run.sh: configuring and building $build (the first build takes a while)" >&2
   cmake --preset "$preset" </dev/null >/dev/null  # warnings and errors are on stderr
 fi
-cmake --build --preset "$preset" -j "$(nproc)" --target corvane_desktop -- --quiet </dev/null |
-  sed '/^ninja: no work to do\.$/d' >&2
+# ninja itself (every preset generates for it) rather than cmake --build, which would cost a
+# tenth of a second more on every start.
+ninja -C "$build" --quiet corvane_desktop </dev/null | sed '/^ninja: no work to do\.$/d' >&2
 exec "./$build/apps/desktop/corvane_desktop" "$@"
