@@ -130,8 +130,8 @@ TEST_F(MarksBackup, ImportRefusalsChangeNothing) {
     tampered[sealed.size() / 2] ^= 0x20;
     fs::create_directories(home_ / "a folder");
     // Nested far past the bound in a member the import would skip.
-    const std::string deep = R"({"version":1,"extra":)" + std::string(100'000, '[') + std::string(100'000, ']') +
-                             R"(,"folders":[],"items":[],"root_items":[]})";
+    const std::string deep =
+        R"({"version":1,"extra":)" + nested_arrays(100'000) + R"(,"folders":[],"items":[],"root_items":[]})";
     const std::string too_deep = "ERR 不是有效的标记备份文件：recursion limit exceeded at line 1 column 277";
     struct Case {
         std::string name;

@@ -90,7 +90,7 @@ TEST_F(PtCommands, SessionWithoutFormatOrFolder) {
 // An answer nested far past the bound, in a member nothing reads, is one that cannot be read.
 TEST_F(PtCommands, ADeeplyNestedAnswerIsABadResponse) {
     const std::string prefix = R"({"session_path":{"path":"/Users/a/Proj/Proj.ptx"},"extra":)";
-    fake_->set(43, Reply::ok(prefix + std::string(100'000, '[') + std::string(100'000, ']') + "}"));
+    fake_->set(43, Reply::ok(prefix + nested_arrays(100'000) + "}"));
     auto a = h_->call("get_pt_session");
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error(), fmt::format("无法解析 Pro Tools 的响应：recursion limit exceeded at line 1 column {}",

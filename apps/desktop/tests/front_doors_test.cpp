@@ -144,8 +144,7 @@ TEST_F(Program, HeadlessServesSeveralCommandsOnStdoutOnly) {
 // Hostile lines get an error answer each and the program goes on serving: nesting far past
 // the cap (even where no command looks, even in the id), and a request of very many members.
 TEST_F(Program, HeadlessAnswersDeepAndWideRequestsAndGoesOn) {
-    const std::string deep(100'000, '[');
-    const std::string deep_value = deep + std::string(100'000, ']');
+    const std::string deep_value = nested_arrays(100'000);
     std::string wide = R"({"id":5,"cmd":"set_pref","args":{"key":"first")";
     for (int i = 0; i < 80'000; ++i) wide += fmt::format(R"(,"m{}":{})", i, i);
     wide += R"(,"key":"wide","value":"v"}})";
@@ -202,8 +201,7 @@ TEST_F(Program, CallPrintsOneResultOrItsError) {
 // aside and writes a fresh one instead of the whole nesting again.
 TEST_F(Program, ADeeplyNestedPrefsFileIsUnreadableAndKeptAsideByTheNextSave) {
     const fs::path prefs = data_dir() / "prefs.json";
-    const std::string deep =
-        R"({"output_device":"Old","marks_backup_key":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    const std::string deep = R"({"output_device":"Old","marks_backup_key":)" + nested_arrays(100'000) + "}";
     write_file(prefs, deep);
     const std::string backup = (home_ / "marks.xevmark").string();
     auto answers = headless_answers(home_, {{{"id", 1}, {"cmd", "get_output_device"}},

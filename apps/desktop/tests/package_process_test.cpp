@@ -107,8 +107,7 @@ TEST_F(PackageProgram, CraftedPackagesAreRefused) {
     ok(other_home_, "list_assets", {{"limit", 10}, {"offset", 0}});
     const auto before = files_below(other_data());
 
-    const std::string deep_manifest = R"({"name":"Deep","schemaVersion":14,"extra":)" + std::string(100'000, '[') +
-                                      std::string(100'000, ']') + "}";
+    const std::string deep_manifest = R"({"name":"Deep","schemaVersion":14,"extra":)" + nested_arrays(100'000) + "}";
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> extra;

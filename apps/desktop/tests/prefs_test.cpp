@@ -13,8 +13,6 @@ using prefs::Prefs;
 
 class PrefsFile : public TempHome {};
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
 TEST_F(PrefsFile, ReadingAcceptsOnlyTheExactForm) {
     struct Case {
         std::string text;
@@ -42,9 +40,9 @@ TEST_F(PrefsFile, ReadingAcceptsOnlyTheExactForm) {
         {R"({"marks_backup_key":"k","marks_backup_key":"k"})", none},
         // Nesting up to the bound is kept; one level past it, wherever it stands, makes the
         // whole file unreadable.
-        {R"({"marks_backup_key":)" + nested(255) + "}", {std::nullopt, std::nullopt, Json::parse(nested(255))}},
-        {R"({"output_device":"o","marks_backup_key":)" + nested(256) + "}", none},
-        {R"({"output_device":"o","extra":)" + nested(256) + "}", none},
+        {R"({"marks_backup_key":)" + nested_arrays(255) + "}", {std::nullopt, std::nullopt, Json::parse(nested_arrays(255))}},
+        {R"({"output_device":"o","marks_backup_key":)" + nested_arrays(256) + "}", none},
+        {R"({"output_device":"o","extra":)" + nested_arrays(256) + "}", none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -114,7 +112,7 @@ TEST_F(PrefsFile, AFileThatCannotBeReadIsKeptAsideByTheNextSave) {
         R"({"output_device":5,"marks_backup_key":")" + key + R"("})",
         R"({"marks_backup_key":")" + key + R"(","marks_backup_key":"b"})",
         // Written back pretty-printed, a nesting this deep would have grown to megabytes.
-        R"({"output_device":"Old","marks_backup_key":)" + nested(2'000) + "}",
+        R"({"output_device":"Old","marks_backup_key":)" + nested_arrays(2'000) + "}",
     };
     for (const std::string& text : damaged) {
         SCOPED_TRACE(text);

@@ -282,8 +282,7 @@ TEST_F(TranslateEngineServer, FailuresFallBackToTheDictionary) {
 TEST_F(TranslateEngineServer, AnAnswerNestedPastTheBoundFallsBackToTheDictionary) {
     f_.install_native();
     auto answer = [](std::size_t depth) {
-        return R"({"choices":[{"message":{"content":"模型译文"}}],"extra":)" + std::string(depth, '[') +
-               std::string(depth, ']') + "}";
+        return R"({"choices":[{"message":{"content":"模型译文"}}],"extra":)" + nested_arrays(depth) + "}";
     };
     f_.script({{"raw_replies", {answer(255), answer(100'000)}}});
     auto e = start(f_.config());
