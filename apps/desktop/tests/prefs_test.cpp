@@ -40,7 +40,8 @@ TEST_F(PrefsFile, ReadingAcceptsOnlyTheExactForm) {
         {R"({"marks_backup_key":"k","marks_backup_key":"k"})", none},
         // Nesting up to the bound is kept; one level past it, wherever it stands, makes the
         // whole file unreadable.
-        {R"({"marks_backup_key":)" + nested_arrays(255) + "}", {std::nullopt, std::nullopt, Json::parse(nested_arrays(255))}},
+        {R"({"marks_backup_key":)" + nested_arrays(255) + "}",
+         {std::nullopt, std::nullopt, Json::parse(nested_arrays(255))}},
         {R"({"output_device":"o","marks_backup_key":)" + nested_arrays(256) + "}", none},
         {R"({"output_device":"o","extra":)" + nested_arrays(256) + "}", none},
     };
