@@ -3,6 +3,9 @@
 # its fixtures. New modules are picked up by the globs, so adding a file needs no edit here.
 
 set(CORVANE_WARNINGS -Wall -Wextra)
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_WARNINGS -Werror)
+endif()
 
 # corvane_embed_text(<target> <namespace> <file>...): each file becomes
 # `extern const std::string_view <namespace>::<file stem>`.

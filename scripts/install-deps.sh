@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need. Idempotent.
+# A check that found them all is remembered in a stamp that holds the list it checked; while the
+# list is the same and the package database has not changed since (any install or removal
+# rewrites it), there is nothing to check again.
 set -euo pipefail
 
 PACKAGES=(
@@ -18,18 +21,45 @@ PACKAGES=(
   fonts-wqy-microhei  # CJK glyphs for the window's Chinese menus and pages
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all packages present"
+status_db=/var/lib/dpkg/status
+list=$(printf '%s\n' "${PACKAGES[@]}")
+stamp=""
+if [[ ${XDG_CACHE_HOME:-} == /* ]]; then
+  stamp=$XDG_CACHE_HOME/corvane/install-deps.stamp
+elif [[ -n ${HOME:-} ]]; then
+  stamp=$HOME/.cache/corvane/install-deps.stamp
+fi
+if [[ -n $stamp && -f $stamp && $stamp -nt $status_db && "$(<"$stamp")" == "$list" ]]; then
   exit 0
 fi
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# One query for the whole list; a held package is installed all the same.
+declare -A installed=()
+while read -r _want ok state name; do
+  [[ $ok == ok && $state == installed ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Status} ${Package}\n' "${PACKAGES[@]}" 2>/dev/null || true)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  # apt's thousands of routine lines are kept in a log, shown when it fails.
+  log=$(mktemp "${TMPDIR:-/tmp}/install-deps.XXXXXX")
+  if ! { $SUDO apt-get update -qq && $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "install-deps: apt-get failed; its whole output is in $log"
+    exit 1
+  fi
+  rm -f "$log"
+fi
+echo "install-deps: all ${#PACKAGES[@]} packages present"
+
+if [[ -n $stamp ]]; then
+  mkdir -p "${stamp%/*}" 2>/dev/null && printf '%s\n' "$list" >"$stamp.$$" 2>/dev/null &&
+    mv -f "$stamp.$$" "$stamp" || rm -f "$stamp.$$"
+fi

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "corvane_desktop/atomic_file.hpp"
 #include "corvane_desktop/json.hpp"
 #include "corvane_desktop/shell_texts.hpp"
+#include "quarn_core/bounded_json.hpp"
 #include "quarn_core/fd_io.hpp"
 #include "quarn_core/utf8.hpp"
 #include "quarn_core/volume.hpp"
@@ -82,21 +84,15 @@ std::filesystem::path prefs_path() { return app_data_dir() / "prefs.json"; }
 std::optional<Prefs> parse_prefs(std::string_view text) {
     // The parser would skip a byte-order mark; the file's form does not allow one.
     if (text.starts_with("\xEF\xBB\xBF") || !quarn_core::utf8::is_valid(text)) return std::nullopt;
-    bool duplicate = false;
-    std::string seen;
-    auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (known_key(key)) {
-                std::string mark = "\n" + key + "\n";
-                if (seen.find(mark) != std::string::npos) duplicate = true;
-                seen += mark;
-            }
-        }
-        return true;
-    };
-    Json doc = Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+    // Nested past the bound, the file is as unreadable as any other damage, and nothing of it
+    // is written back by the next save.
+    auto parsed = quarn_core::bounded_json::parse<Json>(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& doc = *parsed;
+    // The parse keeps a member given twice; one of the settings given twice rejects the file.
+    std::set<std::string_view> seen;
+    for (const auto& member : doc.items())
+        if (known_key(member.key()) && !seen.insert(member.key()).second) return std::nullopt;
     Prefs p;
     if (!read_field(doc, MODELS_DIR, p.models_dir) || !read_field(doc, OUTPUT_DEVICE, p.output_device))
         return std::nullopt;

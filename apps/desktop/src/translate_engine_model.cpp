@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane_desktop/translate_engine.hpp"
+#include "quarn_core/bounded_json.hpp"
 #include "quarn_core/utf8.hpp"
 #include "translate_engine_http.hpp"
 
@@ -131,9 +132,9 @@ std::optional<std::string> post_json(const ServerSettings& s, std::string_view p
     if (!client) return std::nullopt;
     auto response = client->post(s.url(path), body);
     if (!response || !response->success()) return std::nullopt;
-    SortedJson reply = SortedJson::parse(response->body, nullptr, false);
-    if (reply.is_discarded()) return std::nullopt;
-    const SortedJson* text = text_of(reply);
+    auto reply = quarn_core::bounded_json::parse<SortedJson>(response->body);
+    if (!reply) return std::nullopt;
+    const SortedJson* text = text_of(*reply);
     if (!text || !text->is_string()) return std::nullopt;
     return std::string(tr::trim_white(text->get_ref<const std::string&>()));
 }

@@ -129,6 +129,10 @@ TEST_F(MarksBackup, ImportRefusalsChangeNothing) {
     std::string tampered = sealed;
     tampered[sealed.size() / 2] ^= 0x20;
     fs::create_directories(home_ / "a folder");
+    // Nested far past the bound in a member the import would skip.
+    const std::string deep =
+        R"({"version":1,"extra":)" + nested_arrays(100'000) + R"(,"folders":[],"items":[],"root_items":[]})";
+    const std::string too_deep = "ERR 不是有效的标记备份文件：recursion limit exceeded at line 1 column 277";
     struct Case {
         std::string name;
         std::optional<std::string> content;  // none: the path is not written
@@ -146,6 +150,8 @@ TEST_F(MarksBackup, ImportRefusalsChangeNothing) {
          "ERR 不是有效的标记备份文件：syntax error while parsing value - unexpected end of input; "
          "expected '[', '{', or a literal at line 1 column 1"},
         {"plain but wrong", R"({"version":1})", "ERR 不是有效的标记备份文件：missing field `folders` at line 1 column 13"},
+        {"deep plain", deep, too_deep},
+        {"deep sealed", *corvane_desktop::wsfile::seal(deep), too_deep},
     };
     const std::string before = rows(MARKS_SQL) + rows(FOLDERS_SQL);
     for (const auto& c : cases) {

@@ -87,6 +87,16 @@ TEST_F(PtCommands, SessionWithoutFormatOrFolder) {
                          R"("sampleRate":null,"bitDepth":null,"timecodeRate":""})");
 }
 
+// An answer nested far past the bound, in a member nothing reads, is one that cannot be read.
+TEST_F(PtCommands, ADeeplyNestedAnswerIsABadResponse) {
+    const std::string prefix = R"({"session_path":{"path":"/Users/a/Proj/Proj.ptx"},"extra":)";
+    fake_->set(43, Reply::ok(prefix + nested_arrays(100'000) + "}"));
+    auto a = h_->call("get_pt_session");
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error(), fmt::format("无法解析 Pro Tools 的响应：recursion limit exceeded at line 1 column {}",
+                                     prefix.size() + 256));
+}
+
 TEST_F(PtCommands, NoOpenSessionFailsAndKeepsTheClient) {
     fake_->set(43, Reply::failed(R"({"errors":[{"command_error_type":"PT_NoOpenedSession"}]})"));
     for (int i = 0; i < 2; ++i) {

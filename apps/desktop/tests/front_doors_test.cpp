@@ -144,8 +144,7 @@ TEST_F(Program, HeadlessServesSeveralCommandsOnStdoutOnly) {
 // Hostile lines get an error answer each and the program goes on serving: nesting far past
 // the cap (even where no command looks, even in the id), and a request of very many members.
 TEST_F(Program, HeadlessAnswersDeepAndWideRequestsAndGoesOn) {
-    const std::string deep(100'000, '[');
-    const std::string deep_value = deep + std::string(100'000, ']');
+    const std::string deep_value = nested_arrays(100'000);
     std::string wide = R"({"id":5,"cmd":"set_pref","args":{"key":"first")";
     for (int i = 0; i < 80'000; ++i) wide += fmt::format(R"(,"m{}":{})", i, i);
     wide += R"(,"key":"wide","value":"v"}})";
@@ -195,6 +194,36 @@ TEST_F(Program, CallPrintsOneResultOrItsError) {
     auto usage = run_program({"--bogus"}, home_);
     EXPECT_EQ(usage.status, 2);
     EXPECT_THAT(usage.err, ::testing::HasSubstr("usage: "));
+}
+
+// A prefs.json nested far past the bound is a damaged file like any other: the program
+// starts on the defaults, the backup commands name the file, and the next save keeps it
+// aside and writes a fresh one instead of the whole nesting again.
+TEST_F(Program, ADeeplyNestedPrefsFileIsUnreadableAndKeptAsideByTheNextSave) {
+    const fs::path prefs = data_dir() / "prefs.json";
+    const std::string deep = R"({"output_device":"Old","marks_backup_key":)" + nested_arrays(100'000) + "}";
+    write_file(prefs, deep);
+    const std::string backup = (home_ / "marks.xevmark").string();
+    auto answers = headless_answers(home_, {{{"id", 1}, {"cmd", "get_output_device"}},
+                                            {{"id", 2}, {"cmd", "export_workspace_to"}, {"args", {{"path", backup}}}},
+                                            {{"id", 3}, {"cmd", "set_output_device"}, {"args", {{"name", "Speakers"}}}},
+                                            {{"id", 4}, {"cmd", "get_output_device"}},
+                                            {{"id", 5}, {"cmd", "export_workspace_to"}, {"args", {{"path", backup}}}}});
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[1].dump(), R"({"id":1,"ok":null})");
+    EXPECT_EQ(answers[2]["err"], "无法读取设置文件 " + prefs.string() +
+                                     "（内容不是有效的设置），无法确定标记备份密钥 marks_backup_key：请修好或移走该文件后再试");
+    EXPECT_EQ(answers[3].dump(), R"({"id":3,"ok":null})");
+    EXPECT_EQ(answers[4].dump(), R"({"id":4,"ok":"Speakers"})");
+    EXPECT_EQ(read_file(prefs), "{\n  \"models_dir\": null,\n  \"output_device\": \"Speakers\"\n}");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+        if (e.path().filename().string().starts_with("prefs.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), deep);
+    EXPECT_EQ(answers[5]["err"], "设置文件曾无法读取，已另存为 " + aside[0].string() +
+                                     "，其中可能有标记备份密钥 marks_backup_key：请把它移回 prefs.json，或删除该文件后再试");
+    EXPECT_FALSE(fs::exists(backup));
 }
 
 TEST_F(Program, ACatalogueThatCannotOpenEndsStartUpWithACrashRecord) {

@@ -107,6 +107,7 @@ TEST_F(PackageProgram, CraftedPackagesAreRefused) {
     ok(other_home_, "list_assets", {{"limit", 10}, {"offset", 0}});
     const auto before = files_below(other_data());
 
+    const std::string deep_manifest = R"({"name":"Deep","schemaVersion":14,"extra":)" + nested_arrays(100'000) + "}";
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> extra;
@@ -119,6 +120,8 @@ TEST_F(PackageProgram, CraftedPackagesAreRefused) {
         {"17 entries", {{"a1", ""}, {"a2", ""}, {"a3", ""}, {"a4", ""}, {"a5", ""}, {"a6", ""}, {"a7", ""},
                         {"a8", ""}, {"a9", ""}, {"a10", ""}, {"a11", ""}, {"a12", ""}, {"a13", ""}, {"a14", ""}},
          "解压失败: 资料包条目过多"},
+        {"a manifest nested 100,000 levels", {{"manifest.json", deep_manifest}},
+         "解析 manifest 失败: nesting deeper than 256 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -38,6 +38,12 @@ TEST_F(PrefsFile, ReadingAcceptsOnlyTheExactForm) {
         {R"({"marks_backup_key":[5]})", {std::nullopt, std::nullopt, Json::array({5})}},
         {R"({"marks_backup_key":null})", none},
         {R"({"marks_backup_key":"k","marks_backup_key":"k"})", none},
+        // Nesting up to the bound is kept; one level past it, wherever it stands, makes the
+        // whole file unreadable.
+        {R"({"marks_backup_key":)" + nested_arrays(255) + "}",
+         {std::nullopt, std::nullopt, Json::parse(nested_arrays(255))}},
+        {R"({"output_device":"o","marks_backup_key":)" + nested_arrays(256) + "}", none},
+        {R"({"output_device":"o","extra":)" + nested_arrays(256) + "}", none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -106,6 +112,8 @@ TEST_F(PrefsFile, AFileThatCannotBeReadIsKeptAsideByTheNextSave) {
         R"({"output_device":"Old","marks_backup_key":")" + key + R"(",})",
         R"({"output_device":5,"marks_backup_key":")" + key + R"("})",
         R"({"marks_backup_key":")" + key + R"(","marks_backup_key":"b"})",
+        // Written back pretty-printed, a nesting this deep would have grown to megabytes.
+        R"({"output_device":"Old","marks_backup_key":)" + nested_arrays(2'000) + "}",
     };
     for (const std::string& text : damaged) {
         SCOPED_TRACE(text);

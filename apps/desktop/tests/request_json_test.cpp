@@ -14,10 +14,6 @@ namespace {
 
 using namespace corvane_desktop;
 
-std::string nested(std::size_t depth, std::string_view inner = "0") {
-    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
-}
-
 const std::string TOO_DEEP = fmt::format("nesting deeper than {} levels", request::MAX_DEPTH);
 
 // Deep nesting is refused while parsing, wherever it sits; up to the cap it is kept.
@@ -28,17 +24,17 @@ TEST(RequestParse, NestingIsCappedWhereverItStands) {
     };
     const std::size_t cap = request::MAX_DEPTH;
     const Case cases[] = {
-        {"arrays up to the cap", nested(cap), true},
+        {"arrays up to the cap", nested_arrays(cap), true},
         {"objects up to the cap", [&] {
              std::string s;
              for (std::size_t i = 0; i < cap; ++i) s += "{\"a\":";
              return s + "1" + std::string(cap, '}');
          }(),
          true},
-        {"one level over the cap", nested(cap + 1), false},
-        {"deep args", R"({"id":1,"cmd":"get_build_tag","args":)" + nested(cap) + "}", false},
-        {"deep member nobody reads", R"({"id":1,"cmd":"x","args":{"unused":)" + nested(100'000) + "}}", false},
-        {"deep id", R"({"id":)" + nested(100'000) + R"(,"cmd":"get_build_tag"})", false},
+        {"one level over the cap", nested_arrays(cap + 1), false},
+        {"deep args", R"({"id":1,"cmd":"get_build_tag","args":)" + nested_arrays(cap) + "}", false},
+        {"deep member nobody reads", R"({"id":1,"cmd":"x","args":{"unused":)" + nested_arrays(100'000) + "}}", false},
+        {"deep id", R"({"id":)" + nested_arrays(100'000) + R"(,"cmd":"get_build_tag"})", false},
         {"deep and unterminated", std::string(100'000, '['), false},
     };
     for (const auto& c : cases) {

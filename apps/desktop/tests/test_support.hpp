@@ -62,6 +62,11 @@ inline void write_file(const fs::path& p, std::string_view text) {
     out << text;
 }
 
+// `inner` inside `depth` arrays, each in the next: JSON nested that deep.
+inline std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
 // The environment variables that decide where the data and log folders (and REAPER's
 // resource folder) are.
 inline constexpr const char* FOLDER_VARS[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"};

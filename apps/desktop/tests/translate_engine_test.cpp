@@ -277,6 +277,20 @@ TEST_F(TranslateEngineServer, FailuresFallBackToTheDictionary) {
     EXPECT_EQ(f_.requests("/completion").size(), 2u);
 }
 
+// An answer nested past the bound is no answer, even around a text that would be taken: the
+// dictionary translates.
+TEST_F(TranslateEngineServer, AnAnswerNestedPastTheBoundFallsBackToTheDictionary) {
+    f_.install_native();
+    auto answer = [](std::size_t depth) {
+        return R"({"choices":[{"message":{"content":"模型译文"}}],"extra":)" + nested_arrays(depth) + "}";
+    };
+    f_.script({{"raw_replies", {answer(255), answer(100'000)}}});
+    auto e = start(f_.config());
+    EXPECT_EQ(e->en_to_zh("Dog bark"), "模型译文");
+    EXPECT_EQ(e->en_to_zh("Dog bark"), tr::en_to_zh_dict("Dog bark"));
+    EXPECT_EQ(f_.requests("/v1/chat/completions").size(), 2u);
+}
+
 TEST_F(TranslateEngineServer, StartFailures) {
     struct Case {
         const char* name;

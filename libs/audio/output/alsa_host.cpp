@@ -174,13 +174,16 @@ public:
 
     Way way_of(const std::string& name) {
         if (!pcm_routes_to_jack(top_, name.c_str(), 0)) return Way::NotJack;
-        if (!server_running_) server_running_ = jack_server_running();
-        return *server_running_ ? Way::JackRunning : Way::JackStopped;
+        // Asked once per gate. A plain tri-state rather than an optional<bool>, whose flag
+        // GCC 12 calls "maybe uninitialized" once this is inlined into the listing.
+        if (server_ == Server::Unknown) server_ = jack_server_running() ? Server::Running : Server::Stopped;
+        return server_ == Server::Running ? Way::JackRunning : Way::JackStopped;
     }
 
 private:
+    enum class Server { Unknown, Running, Stopped };
     snd_config_t* top_;
-    std::optional<bool> server_running_;
+    Server server_ = Server::Unknown;
 };
 
 // ---- PCMs ----

@@ -70,8 +70,10 @@ public:
         : inner_(std::move(inner)), lane_(BoundedWorker::start({"corvane-stream", 0, {}, {}}, std::move(limit))) {}
 
     // Paused and released on the stream's thread, nobody waiting: a stream whose sound
-    // server hangs is left to that thread.
-    ~GuardedStream() override {
+    // server hangs is left to that thread. Out of line on purpose: GCC 12 devirtualises a
+    // Stream's destructor into the call that builds a stream, where no GuardedStream can be,
+    // and there takes the queued task's inline storage for a heap block it frees.
+    [[gnu::noinline]] ~GuardedStream() override {
         lane_->post([inner = std::move(inner_)]() mutable {
             (void)inner->pause();
             inner.reset();

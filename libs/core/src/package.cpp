@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/bounded_json.hpp"
 #include "quarn_core/io_error.hpp"
 #include "quarn_core/package_texts.hpp"
 #include "quarn_core/package_zip.hpp"
@@ -254,13 +255,9 @@ std::expected<ImportReport, std::string> import_package(Repository& repo, PeakSt
     if (auto u = unzip_dir(src, *tmp); !u) return std::unexpected(fmt::format(fmt::runtime(UNZIP_FAILED), u.error()));
     auto text = read_text_file(*tmp / MANIFEST_ENTRY);
     if (!text) return std::unexpected(fmt::format(fmt::runtime(READ_MANIFEST_FAILED), text.error()));
-    nlohmann::json manifest;
-    try {
-        manifest = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format(fmt::runtime(PARSE_MANIFEST_FAILED), e.what()));
-    }
-    const ManifestInfo info = read_manifest(manifest);
+    auto manifest = bounded_json::parse<nlohmann::json>(*text);
+    if (!manifest) return std::unexpected(fmt::format(fmt::runtime(PARSE_MANIFEST_FAILED), manifest.error()));
+    const ManifestInfo info = read_manifest(*manifest);
     if (info.schema_version > SCHEMA_VERSION)
         return std::unexpected(fmt::format(fmt::runtime(SCHEMA_TOO_NEW), info.schema_version, SCHEMA_VERSION));
 

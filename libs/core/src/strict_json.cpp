@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quarn_core/bounded_json.hpp"
+
 namespace quarn_core::strict_json {
 
 namespace {
@@ -43,7 +45,7 @@ private:
 
 using Json = nlohmann::json;
 
-// Builds the tree from the parser's events. A fault of its own (too deep) stops the parse.
+// Builds the tree from the parser's events.
 class TreeBuilder {
 public:
     TreeBuilder(std::string_view text, const std::size_t* taken, Value& root) : text_(text), taken_(taken), root_(root) {}
@@ -77,6 +79,11 @@ public:
         return false;
     }
 
+    void too_deep() {
+        fault_what = "recursion limit exceeded";
+        fault_at = *taken_;
+    }
+
     std::string fault_what;
     std::size_t fault_at = 0;
 
@@ -108,11 +115,6 @@ private:
 
     template <typename C>
     bool open(C container) {
-        if (stack_.size() >= kMaxDepth) {
-            fault_what = "recursion limit exceeded";
-            fault_at = *taken_;
-            return false;
-        }
         // The parent is not touched again until this container closes, so the pointer holds.
         stack_.push_back(&place(Value{std::move(container), *taken_, *taken_}));
         return true;
@@ -142,7 +144,8 @@ Read<Document> Document::parse(std::string_view text) {
     std::size_t taken = 0;
     TreeBuilder builder(text, &taken, doc.root_);
     CountingIterator first(text.data(), text.data(), &taken), last(text.data() + text.size(), text.data(), &taken);
-    if (!Json::sax_parse(first, last, &builder)) return std::unexpected(doc.fault(builder.fault_what, builder.fault_at));
+    if (!bounded_json::sax_parse<Json>(first, last, builder))
+        return std::unexpected(doc.fault(builder.fault_what, builder.fault_at));
     return doc;
 }
 

@@ -106,7 +106,9 @@ TEST(StrictJson, FaultsAreWordedAndPlaced) {
         {R"([1])", "invalid type: integer `1`, expected a string at line 1 column 2"},
         {"{\"id\":\"\xFF\"}", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
                               "'\"\xFF' at line 1 column 8"},
-        {std::string(200, '['), "recursion limit exceeded at line 1 column 129"},
+        // Nesting up to the bound is read (and here fails as a record); one more level is not.
+        {std::string(256, '[') + std::string(256, ']'), "invalid type: sequence, expected a string at line 1 column 2"},
+        {std::string(300, '['), "recursion limit exceeded at line 1 column 257"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

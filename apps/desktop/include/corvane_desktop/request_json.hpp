@@ -1,9 +1,10 @@
-// Requests that reach the front doors are outside input. They are parsed with a cap on
-// nesting (a deep tree would overflow the stack of any recursive walk of it later: a copy,
-// a dump, an argument conversion) and in linear time: members are appended as they come and
-// never looked up while parsing, so a request with many thousands of members costs no more
-// than its length. A member given twice stays twice in its object; `member` reads the last
-// one, and argument records that must refuse repeats (the sort request) see both.
+// Requests that reach the front doors are outside input. They are parsed with the cap on
+// nesting that every outside JSON gets (a deep tree would overflow the stack of any
+// recursive walk of it later: a copy, a dump, an argument conversion) and in linear time:
+// members are appended as they come and never looked up while parsing, so a request with
+// many thousands of members costs no more than its length. A member given twice stays twice
+// in its object; `member` reads the last one, and argument records that must refuse repeats
+// (the sort request) see both.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +13,12 @@
 #include <string_view>
 
 #include "corvane_desktop/json.hpp"
+#include "quarn_core/bounded_json.hpp"
 
 namespace corvane_desktop::request {
 
 // Nesting depth of arrays and objects, the request itself counting as one level.
-inline constexpr std::size_t MAX_DEPTH = 256;
+inline constexpr std::size_t MAX_DEPTH = quarn_core::bounded_json::kMaxDepth;
 // One request line (or bridge message), line feed excluded.
 inline constexpr std::size_t MAX_BYTES = std::size_t{256} << 20;
 

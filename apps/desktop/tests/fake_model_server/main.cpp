@@ -2,8 +2,9 @@
 // ("-m MODEL") or as the Python interpreter ("SCRIPT --model MODEL"), it listens where told
 // and follows the script "fake_server.json" in the model file's folder:
 //   {"health": "ok" | "never" | "exit", "health_503": N, "exit_code": N,
-//    "replies": ["...", ...], "status": N}
-// "replies" are answered in order, the last one repeated; "status" is the status of the
+//    "replies": ["...", ...], "raw_replies": ["...", ...], "status": N}
+// "replies" are answered in order, the last one repeated; "raw_replies", when given, take
+// their place as whole answer bodies sent as they stand; "status" is the status of the
 // translation requests. Every request is appended to "fake_server.log" there as a JSON line.
 #include <httplib.h>
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     if (health == "exit") return script.value("exit_code", 3);
     std::atomic<int> health_503{script.value("health_503", 0)};
     const std::vector<std::string> replies = script.value("replies", std::vector<std::string>{"译文"});
+    const std::vector<std::string> raw_replies = script.value("raw_replies", std::vector<std::string>{});
     const int status = script.value("status", 200);
     std::atomic<std::size_t> next_reply{0};
 
@@ -83,6 +85,10 @@ int main(int argc, char** argv) {
         std::size_t i = next_reply.fetch_add(1);
         const std::string& reply = replies.empty() ? std::string() : replies[std::min(i, replies.size() - 1)];
         res.status = status;
+        if (!raw_replies.empty()) {
+            res.set_content(raw_replies[std::min(i, raw_replies.size() - 1)], "application/json");
+            return;
+        }
         json out = chat ? json{{"choices", json::array({{{"message", {{"content", reply}, {"role", "assistant"}}}}})}}
                         : json{{"content", reply}};
         res.set_content(out.dump(), "application/json");

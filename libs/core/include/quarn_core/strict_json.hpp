@@ -51,13 +51,11 @@ struct Member {
     Value value;
 };
 
-// Containers nested deeper than this are refused, so a hostile text cannot exhaust the stack.
-inline constexpr std::size_t kMaxDepth = 128;
-
 class Document {
 public:
     // Exactly one JSON value in UTF-8, followed by nothing but spaces, tabs, carriage returns
-    // and line feeds (no byte-order mark, no comments).
+    // and line feeds (no byte-order mark, no comments), nested no deeper than
+    // bounded_json::kMaxDepth ("recursion limit exceeded" at the first container past it).
     static Read<Document> parse(std::string_view text);
 
     const Value& root() const { return root_; }
