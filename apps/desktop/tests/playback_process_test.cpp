@@ -290,6 +290,26 @@ TEST_F(PlaybackProgram, ADeviceSlowToStartPlaysWithoutAnError) {
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
 
+// A device that is idle holds silence, as much as its buffer takes: the first sound of a play
+// goes to the head of the device instead of behind it, so that it is heard at once.
+TEST_F(PlaybackProgram, ThePlaysSoundIsNotQueuedBehindTheSilenceOfAnIdleDevice) {
+    const fs::path ahead = home_ / "ahead.txt";
+    auto env = silent_alsa_env(home_, QUEUED_ALSA_LIB);
+    env.push_back("CORVANE_TEST_SOUND_AHEAD=" + ahead.string());
+    HeadlessSession s(env);
+    ASSERT_TRUE(s.started());
+    std::this_thread::sleep_for(200ms);  // the device fills with silence
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::Contains(kPlaying));
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    // Frames queued ahead of the first sound: at most the head of the fade-in, which is zero.
+    std::istringstream lines(read_file(ahead));
+    double first = -1;
+    lines >> first;
+    EXPECT_GE(first, 0.0) << read_file(ahead);
+    EXPECT_LT(first, 48.0);
+}
+
 // Letting an engine go never waits for its stream: one whose stop never returns holds no
 // later command.
 TEST_F(PlaybackProgram, AStreamThatNeverStopsHoldsNoLaterCommand) {

@@ -38,6 +38,8 @@ constexpr unsigned kBufferMicros = 80'000;
 constexpr unsigned kPeriodMicros = 20'000;
 // How long the output thread waits for room before it looks at its running flag again.
 constexpr int kWaitMillis = 100;
+// How often the source is asked for sound while the device holds only silence.
+constexpr int kPollMillis = 2;
 // How long a device that has not begun to take frames since it (re)started may wait before
 // that counts as a stall: a sound server's sink may first finish a long block (PulseAudio's
 // null sink takes up to two seconds).
@@ -301,8 +303,9 @@ public:
         if (running_.load()) return {};
         stop_thread();  // one that stopped on an error
         if (int rc = snd_pcm_prepare(pcm_); rc < 0) return std::unexpected(alsa_text(rc));
+        restarted();
         last_taken_ns_.store(now_ns());
-        taking_.store(false);
+        filling_ = false;
         running_.store(true);
         thread_ = std::thread([this] { run(); });
         return {};
@@ -332,45 +335,144 @@ private:
         if (thread_.joinable()) thread_.join();
     }
 
+    // The device (re)starts from nothing: it has taken no frames yet. When it last took some
+    // stays as it was, so that a device that keeps failing and recovering counts as stalled.
+    void restarted() {
+        since_start_ = 0;
+        written_ = sound_end_ = 0;
+        taking_.store(false);
+    }
+
+    // After a failed call: an underrun or a suspend is recovered (the device starts again from
+    // nothing); anything else means the device is gone, which stops the stream. A device that
+    // takes nothing for long (a sound server that hangs) is noticed by the stream's owner,
+    // through `stalled_for`.
+    bool recover(int err) {
+        if (snd_pcm_recover(pcm_, err, 1) >= 0) {
+            restarted();
+            filling_ = false;
+            return true;
+        }
+        fail(err);
+        return false;
+    }
+
+    void fail(int err) {
+        running_.store(false);
+        error_(alsa_text(err));
+    }
+
+    // Frames the device can take now; none when the stream has failed.
+    std::optional<snd_pcm_uframes_t> room() {
+        for (;;) {
+            const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
+            if (avail >= 0) return std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_);
+            if (!recover(static_cast<int>(avail))) return std::nullopt;
+        }
+    }
+
+    // Hands `frames` frames at `bytes` to the device; false when the stream stops (asked to,
+    // or failed). After a recovered underrun the device starts again from nothing, with the
+    // frames it did not take: a device that keeps failing takes nothing, and shows as stalled.
+    bool write(const unsigned char* bytes, snd_pcm_uframes_t frames, bool sound) {
+        snd_pcm_uframes_t done = 0;
+        while (done < frames) {
+            if (!running_.load()) return false;
+            snd_pcm_sframes_t n = snd_pcm_writei(pcm_, bytes + done * frame_bytes_, frames - done);
+            if (n >= 0) {
+                done += static_cast<snd_pcm_uframes_t>(n);
+                written_ += static_cast<std::uint64_t>(n);
+                since_start_ += static_cast<snd_pcm_uframes_t>(n);
+                if (sound) sound_end_ = written_;
+                if (n > 0) {
+                    last_taken_ns_.store(now_ns());
+                    // Beyond its buffer, the device is taking frames.
+                    if (since_start_ > buffer_) taking_.store(true);
+                }
+                continue;
+            }
+            if (n == -EAGAIN) {
+                const int waited = snd_pcm_wait(pcm_, kWaitMillis);
+                if (waited >= 0) continue;
+                n = waited;
+            }
+            if (!recover(static_cast<int>(n))) return false;
+        }
+        return true;
+    }
+
+    // Whether frames of sound are still queued, `queued` frames being queued in all.
+    bool sound_queued(snd_pcm_uframes_t queued) const { return written_ - std::min<std::uint64_t>(queued, written_) < sound_end_; }
+
+    // Empties the device of the silence it holds, so that sound is the first thing it plays.
+    bool flush() {
+        restarted();
+        int rc = snd_pcm_drop(pcm_);
+        if (rc >= 0) rc = snd_pcm_prepare(pcm_);
+        if (rc < 0) {
+            fail(rc);
+            return false;
+        }
+        filling_ = true;
+        return true;
+    }
+
+    // Starts a device that was filled with sound (unless filling it to its threshold started it).
+    bool start() {
+        filling_ = false;
+        if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) return true;
+        if (int rc = snd_pcm_start(pcm_); rc < 0) return recover(rc);
+        return true;
+    }
+
+    // The device plays silence while the source has nothing, keeping its buffer full as a
+    // running device must. When sound comes after silence, the silence queued goes first:
+    // the device is emptied and started again, with the sound at its head. While sound
+    // plays, frames go to the device as the source makes them ready, a period at a time, and
+    // a source that is late is waited for while the device still holds enough.
     void run() {
         pthread_setname_np(pthread_self(), "corvane-output");
         // Eight-byte words keep every sample type aligned.
         std::vector<std::uint64_t> words((period_ * frame_bytes_ + 7) / 8);
         auto* bytes = reinterpret_cast<unsigned char*>(words.data());
-        // Frames written since the device (re)started: beyond its buffer, it is taking them.
-        snd_pcm_uframes_t since_start = 0;
         while (running_.load()) {
-            data_(bytes, period_ * channels_);
-            snd_pcm_uframes_t done = 0;
-            while (done < period_) {
-                if (!running_.load()) return;
-                snd_pcm_sframes_t n = snd_pcm_writei(pcm_, bytes + done * frame_bytes_, period_ - done);
-                if (n >= 0) {
-                    done += static_cast<snd_pcm_uframes_t>(n);
-                    since_start += static_cast<snd_pcm_uframes_t>(n);
-                    if (n > 0) {
-                        last_taken_ns_.store(now_ns());
-                        if (since_start > buffer_) taking_.store(true);
-                    }
-                    continue;
-                }
-                if (n == -EAGAIN) {
-                    const int waited = snd_pcm_wait(pcm_, kWaitMillis);
-                    if (waited >= 0) continue;
-                    n = waited;
-                }
-                // An underrun or a suspend is recovered (the device starts again); anything else
-                // means the device is gone. A device that takes nothing for long (a sound server
-                // that hangs) is noticed by the stream's owner, through `stalled_for`.
-                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) >= 0) {
-                    since_start = 0;
-                    taking_.store(false);
-                    continue;
-                }
-                running_.store(false);
-                error_(alsa_text(static_cast<int>(n)));
-                return;
+            const auto free = room();
+            if (!free) return;
+            snd_pcm_uframes_t queued = buffer_ - *free;
+            const bool silent = !filling_ && !sound_queued(queued);
+            if (filling_ && *free == 0) {
+                if (!start()) return;
+                continue;
             }
+            snd_pcm_uframes_t want = std::min(period_, *free);
+            if (!filling_ && *free < period_) {
+                // Waits for room; while only silence is queued, briefly, and then asks the source
+                // whether sound has come (nothing is written unless it has).
+                const int waited = snd_pcm_wait(pcm_, silent ? kPollMillis : kWaitMillis);
+                if (waited < 0 && !recover(waited)) return;
+                if (waited != 0 || !silent) continue;
+                want = period_;
+            }
+            const auto head = std::min<snd_pcm_uframes_t>(data_(bytes, want * channels_), want);
+            if (head == 0 && silent && *free < period_) continue;
+            if (head > 0 && silent) {
+                if (queued > 0) {
+                    if (!flush()) return;
+                    queued = 0;
+                } else if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+                    restarted();
+                    filling_ = true;
+                }
+            }
+            snd_pcm_uframes_t count = want;
+            if (head < want && (filling_ || sound_queued(queued))) {
+                // The source is late or done: only what came, unless the device would run short.
+                count = filling_ || queued + head >= buffer_ / 2 ? head : want;
+            }
+            if (count > 0 && !write(bytes, std::min(head, count), true)) return;
+            if (count > head && !write(bytes + head * frame_bytes_, count - head, false)) return;
+            if (filling_ && head < want && !start()) return;
+            if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
@@ -386,6 +488,13 @@ private:
     // device has begun to take frames since it last (re)started.
     std::atomic<std::int64_t> last_taken_ns_{0};
     std::atomic<bool> taking_{false};
+    // Of the output thread: frames written since the device last started from nothing, the
+    // count at the end of the last frame of sound among them, and whether the device was
+    // emptied for sound and waits to be started.
+    snd_pcm_uframes_t since_start_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t sound_end_ = 0;
+    bool filling_ = false;
     std::thread thread_;
 };
 

@@ -48,7 +48,7 @@ private:
             next += period_;
             if (cv_.wait_until(lock, next, [&] { return !running_; })) break;
             lock.unlock();
-            data_(buf.data(), buf.size());
+            (void)data_(buf.data(), buf.size());
             lock.lock();
         }
     }

@@ -158,7 +158,7 @@ void TestHost::run_callback(std::size_t frames, std::size_t sample_size,
     if (!s->playing) return;
     if (sample_size != sample_bytes(s->config.format)) return;
     const std::size_t samples = frames * s->config.channels;
-    s->data(alloc(samples), samples);
+    (void)s->data(alloc(samples), samples);
 }
 
 void TestHost::fail_stream(const std::string& text) {

@@ -126,19 +126,19 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
     output::DataCallback data;
     switch (config->format) {
         case output::SampleFormat::I16:
-            data = [ctx](void* d, std::size_t n) { render_callback(std::span(static_cast<std::int16_t*>(d), n), *ctx); };
+            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<std::int16_t*>(d), n), *ctx); };
             break;
         case output::SampleFormat::I32:
-            data = [ctx](void* d, std::size_t n) { render_callback(std::span(static_cast<std::int32_t*>(d), n), *ctx); };
+            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<std::int32_t*>(d), n), *ctx); };
             break;
         case output::SampleFormat::U8:
-            data = [ctx](void* d, std::size_t n) { render_callback(std::span(static_cast<std::uint8_t*>(d), n), *ctx); };
+            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<std::uint8_t*>(d), n), *ctx); };
             break;
         case output::SampleFormat::U16:
-            data = [ctx](void* d, std::size_t n) { render_callback(std::span(static_cast<std::uint16_t*>(d), n), *ctx); };
+            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<std::uint16_t*>(d), n), *ctx); };
             break;
         default:
-            data = [ctx](void* d, std::size_t n) { render_callback(std::span(static_cast<float*>(d), n), *ctx); };
+            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<float*>(d), n), *ctx); };
             break;
     }
     output::ErrorCallback on_error = [fault = e->fault_](const std::string& text) {
@@ -156,12 +156,12 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
     auto [req_tx, req_rx] = ring::make_ring<DecodeRequest>(kDecodeRingCapacity);
     auto [resp_tx, resp_rx] = ring::make_ring<DecodeResponse>(kDecodeRingCapacity);
     e->worker_ = std::thread(
-        [rx = std::move(req_rx), tx = std::move(resp_tx), running = e->running_]() mutable {
-            decode_worker(std::move(rx), std::move(tx), std::move(running));
+        [rx = std::move(req_rx), tx = std::move(resp_tx), running = e->running_, bells = e->bells_]() mutable {
+            decode_worker(std::move(rx), std::move(tx), std::move(running), std::move(bells));
         });
     MixerControl control{e->shared_, e->pitch_, e->stretch_mode_, e->shared_->fade_len};
     MixerRings rings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx),
-                     std::move(mixer_status_tx)};
+                     std::move(mixer_status_tx), e->bells_};
     e->mixer_ = std::thread([rings = std::move(rings), running = e->running_, rate = static_cast<float>(config->sample_rate),
                              control = std::move(control)]() mutable {
         mixer_loop(std::move(rings), std::move(running), rate, std::move(control));
@@ -178,13 +178,18 @@ Engine::~Engine() {
     // own, so that a device that hangs holds nothing here. The callback keeps what it uses.
     stream_.reset();
     if (running_) running_->store(false);
+    bells_.mixer->ring();
+    bells_.worker->ring();
     if (worker_.joinable()) worker_.join();
     if (mixer_.joinable()) mixer_.join();
 }
 
 void Engine::send(EngineCommand command) {
-    std::lock_guard lock(command_mu_);
-    (void)commands_.push(command);
+    {
+        std::lock_guard lock(command_mu_);
+        if (!commands_.push(command)) return;
+    }
+    bells_.mixer->ring();
 }
 
 void Engine::play_from(const std::filesystem::path& path, double start_secs, double duration_secs) {

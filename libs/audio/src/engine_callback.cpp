@@ -54,7 +54,7 @@ T to_sample(float x) {
 }  // namespace
 
 template <typename T>
-void render_callback(std::span<T> buffer, CallbackContext& ctx) {
+std::size_t render_callback(std::span<T> buffer, CallbackContext& ctx) {
     SharedState& s = *ctx.shared;
 
     bool first = false;
@@ -64,7 +64,7 @@ void render_callback(std::span<T> buffer, CallbackContext& ctx) {
     const std::size_t channels = ctx.channels;
     if (channels == 0) {
         std::fill(buffer.begin(), buffer.end(), silence<T>());
-        return;
+        return 0;
     }
     const std::size_t out_ch = std::min(channels, channels::kMaxChannels);
     const bool force = s.force_downmix.load(std::memory_order_relaxed);
@@ -99,6 +99,9 @@ void render_callback(std::span<T> buffer, CallbackContext& ctx) {
             if (++discarded >= kMaxDiscarded) rest_silent = true;
         }
         if (!have) {
+            // The mixer is late or idle: what follows comes in the next call, so that the frames
+            // played stay the head of the buffer.
+            rest_silent = true;
             std::fill(out, out + channels, silence<T>());
             continue;
         }
@@ -142,12 +145,13 @@ void render_callback(std::span<T> buffer, CallbackContext& ctx) {
         s.position_secs.fetch_add(static_cast<double>(played) * static_cast<double>(speed) /
                                   static_cast<double>(s.sample_rate));
     }
+    return played;
 }
 
-template void render_callback<float>(std::span<float>, CallbackContext&);
-template void render_callback<std::int16_t>(std::span<std::int16_t>, CallbackContext&);
-template void render_callback<std::int32_t>(std::span<std::int32_t>, CallbackContext&);
-template void render_callback<std::uint8_t>(std::span<std::uint8_t>, CallbackContext&);
-template void render_callback<std::uint16_t>(std::span<std::uint16_t>, CallbackContext&);
+template std::size_t render_callback<float>(std::span<float>, CallbackContext&);
+template std::size_t render_callback<std::int16_t>(std::span<std::int16_t>, CallbackContext&);
+template std::size_t render_callback<std::int32_t>(std::span<std::int32_t>, CallbackContext&);
+template std::size_t render_callback<std::uint8_t>(std::span<std::uint8_t>, CallbackContext&);
+template std::size_t render_callback<std::uint16_t>(std::span<std::uint16_t>, CallbackContext&);
 
 }  // namespace quarn_audio::engine

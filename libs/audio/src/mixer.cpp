@@ -35,6 +35,7 @@ class SystemClock final : public Clock {
 public:
     TimePoint now() override { return std::chrono::steady_clock::now(); }
     void sleep_for(std::chrono::microseconds d) override { std::this_thread::sleep_for(d); }
+    void nap(std::chrono::microseconds d, Doorbell& bell) override { bell.wait_for(d); }
 };
 
 std::string path_text(const std::filesystem::path& p) { return quarn_core::utf8::sanitize(p.native()); }
@@ -109,7 +110,7 @@ void Mixer::pass() {
     was_stretching_ = stretching_;
 
     if (playing_) produce();
-    else clock_.sleep_for(kIdleSleep);
+    else clock_.nap(kIdleSleep, *rings_.bells.mixer);
 }
 
 void Mixer::on_command(EngineCommand& command) {
@@ -143,6 +144,7 @@ void Mixer::on_play(messages::cmd::Play& play) {
     DecodeRequest req{range_.path, range_.start_secs, range_.duration_secs, id_, out_rate_, 0, range_.reversed};
     if (rings_.requests.push(req)) {
         awaited_ = id_;
+        rings_.bells.worker->ring();
     } else {
         awaited_.reset();
         send(Warning{texts::REQUEST_RING_FULL});
@@ -322,12 +324,12 @@ void Mixer::produce() {
             playing_ = false;
             ended_ = false;
         } else {
-            clock_.sleep_for(kWaitSleep);
+            clock_.nap(kWaitSleep, *rings_.bells.mixer);
         }
         return;
     }
     if (!clip_) {
-        clock_.sleep_for(kWaitSleep);
+        clock_.nap(kWaitSleep, *rings_.bells.mixer);
         return;
     }
     if (stretching_ && stretcher_.stretcher) stretched_step();
@@ -441,6 +443,7 @@ bool Mixer::request_block(bool reset) {
     if (rings_.requests.push(req)) {
         awaited_ = id_;
         request_generation_ = generation;
+        rings_.bells.worker->ring();
         return true;
     }
     awaited_.reset();

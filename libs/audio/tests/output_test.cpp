@@ -59,6 +59,7 @@ TEST(NullHostTest, OneSilentDeviceCallingBackFromItsOwnThread) {
             samples = n;
             if (std::this_thread::get_id() == caller) other_thread = false;
             ++calls;
+            return std::size_t{0};
         },
         [](const std::string&) {});
     ASSERT_TRUE(stream);
@@ -315,7 +316,7 @@ TEST(GuardedHostTest, AStreamsCallsAreBoundedAndItsReleaseWaitsForNothing) {
     auto host = guard(std::make_shared<HeldHost>(probe));
     ASSERT_TRUE(host->wait_ready());
     auto device = host->default_output_device().value();
-    auto stream = device->build_output_stream(StreamConfig{}, [](void*, std::size_t) {}, [](const std::string&) {});
+    auto stream = device->build_output_stream(StreamConfig{}, [](void*, std::size_t) { return std::size_t{0}; }, [](const std::string&) {});
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_TRUE((*stream)->play());
 
@@ -470,6 +471,7 @@ TEST_F(AlsaHostTest, StreamsCallBackFromTheirOwnThreadUntilPaused) {
                 pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
                 if (std::string_view(thread_name) != "corvane-output") own_thread = false;
                 ++calls;
+                return n / config.channels;
             },
             [](const std::string&) {});
         ASSERT_TRUE(stream) << stream.error();
@@ -590,7 +592,7 @@ TEST(AlsaConfigTest, EachListingAndOpeningSeesTheConfigurationAsItIsNow) {
     EXPECT_EQ(default_config().channels, 6);
     // What is listed opens as it is defined now.
     auto device = host->devices().value().back();
-    auto stream = device->build_output_stream(device->default_output_config().value(), [](void*, std::size_t) {},
+    auto stream = device->build_output_stream(device->default_output_config().value(), [](void*, std::size_t) { return std::size_t{0}; },
                                               [](const std::string&) {});
     EXPECT_TRUE(stream) << stream.error();
 }
@@ -625,6 +627,7 @@ TEST(TestHostTest, PumpRunsTheNewestPlayingStreamAndFailuresReachItsErrorCallbac
         [&](void* data, std::size_t n) {
             ++calls;
             std::fill_n(static_cast<std::int16_t*>(data), n, std::int16_t{7});
+            return n;
         },
         [&](const std::string& e) { error = e; });
     ASSERT_TRUE(stream);

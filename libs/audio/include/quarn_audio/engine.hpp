@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quarn_audio/channels.hpp"
+#include "quarn_audio/doorbell.hpp"
 #include "quarn_audio/messages.hpp"
 #include "quarn_audio/output/host.hpp"
 #include "quarn_audio/ring.hpp"
@@ -104,9 +105,11 @@ struct CallbackContext {
     std::uint16_t channels = 0;  // the device's
 };
 
-// Fills one device buffer (any whole number of frames plus a remainder) of sample type T.
+// Fills one device buffer (any whole number of frames plus a remainder) of sample type T and
+// answers the frames it played: the head of the buffer, since an empty ring ends the sound of
+// the call.
 template <typename T>
-void render_callback(std::span<T> buffer, CallbackContext& ctx);
+std::size_t render_callback(std::span<T> buffer, CallbackContext& ctx);
 
 // Takes (and zeroes) the peak of each metered channel into `out`; answers
 // min(out.size(), metered channels, 8).
@@ -186,6 +189,8 @@ private:
     ring::Consumer<EngineStatus> mixer_statuses_;
     std::mutex callback_status_mu_;
     ring::Consumer<EngineStatus> callback_statuses_;
+    // Created before the mixer and the worker, which hold them too.
+    Bells bells_;
     std::thread mixer_;
     std::thread worker_;
     std::unique_ptr<output::Stream> stream_;

@@ -38,8 +38,11 @@ struct StreamConfig {
 };
 
 // Called on the output's thread with the device buffer: `samples` interleaved samples of the
-// stream's format at `data`. Must not block, lock or allocate.
-using DataCallback = std::function<void(void* data, std::size_t samples)>;
+// stream's format at `data`. Answers how many frames at the head of the buffer came from the
+// source; the rest is silence, because the source had nothing more ready (none: it is idle). A
+// stream may hand the device the whole buffer or only that head. Must not block, lock or
+// allocate.
+using DataCallback = std::function<std::size_t(void* data, std::size_t samples)>;
 // Called when the stream fails (the device is lost, among others), with the host's text.
 using ErrorCallback = std::function<void(const std::string& error)>;
 

@@ -1,0 +1,169 @@
+// ALSA's playback calls on "default" answered as a device with a queue answers them, put in
+// front of the real ones with LD_PRELOAD for the program's tests on ALSA's silent test devices
+// (which keep nothing queued): the device holds what it was given up to its buffer, plays it
+// at 48 kHz once started (at a full buffer, or when asked), and goes on playing silence when
+// it runs dry. Dropping or preparing empties it. Every other device, ALSA's own devices under
+// "default" among them, is left to ALSA.
+//
+// Each time sound begins (the first frame that is not all zero bytes since the device was
+// emptied, or after a buffer's worth of silence), the frames queued ahead of it, which are
+// heard first, are appended as a line to the file named by CORVANE_TEST_SOUND_AHEAD.
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kRate = 48000;
+
+struct Queue {
+    snd_pcm_t* pcm = nullptr;
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    double queued = 0;  // frames not yet played
+    bool started = false;
+    Clock::time_point last;
+    bool sounding = false;                 // sound was given since the device was emptied
+    snd_pcm_uframes_t silence_after = 0;  // frames of silence given since the last sound
+};
+
+std::mutex mu;
+Queue q;
+
+// ALSA's own entry point `name`.
+template <typename F>
+F real(F, const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+bool emulated(snd_pcm_t* pcm) { return std::string_view(snd_pcm_name(pcm)) == "default"; }
+
+// The device `pcm`, with what it played since it was last looked at taken off its queue.
+Queue& device(snd_pcm_t* pcm) {
+    if (q.pcm != pcm) {
+        q = Queue{};
+        q.pcm = pcm;
+    }
+    // Known once the device is set up.
+    if (q.buffer == 0 && snd_pcm_get_params(pcm, &q.buffer, &q.period) < 0) q.buffer = q.period = 0;
+    const auto now = Clock::now();
+    if (q.started) q.queued = std::max(0.0, q.queued - std::chrono::duration<double>(now - q.last).count() * kRate);
+    q.last = now;
+    return q;
+}
+
+void empty(snd_pcm_t* pcm) {
+    Queue& d = device(pcm);
+    d.queued = 0;
+    d.started = false;
+    d.sounding = false;
+    d.silence_after = 0;
+}
+
+void report(double ahead) {
+    const char* path = std::getenv("CORVANE_TEST_SOUND_AHEAD");
+    if (!path) return;
+    if (std::FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%.0f\n", ahead);
+        std::fclose(f);
+    }
+}
+
+bool silent(const unsigned char* frame, std::size_t bytes) {
+    return std::all_of(frame, frame + bytes, [](unsigned char b) { return b == 0; });
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
+                                                                         snd_pcm_uframes_t size) {
+    if (!emulated(pcm)) return real(&snd_pcm_writei, "snd_pcm_writei")(pcm, buffer, size);
+    std::lock_guard lock(mu);
+    Queue& d = device(pcm);
+    const auto room = static_cast<snd_pcm_uframes_t>(static_cast<double>(d.buffer) - d.queued);
+    const snd_pcm_uframes_t n = std::min(size, room);
+    if (n == 0) return -EAGAIN;
+    const auto frame_bytes = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    for (snd_pcm_uframes_t i = 0; i < n; ++i) {
+        if (silent(bytes + i * frame_bytes, frame_bytes)) {
+            if (++d.silence_after >= d.buffer) d.sounding = false;
+            continue;
+        }
+        if (!d.sounding) report(d.queued + static_cast<double>(i));
+        d.sounding = true;
+        d.silence_after = 0;
+    }
+    d.queued += static_cast<double>(n);
+    if (!d.started && d.queued >= static_cast<double>(d.buffer)) d.started = true;
+    return static_cast<snd_pcm_sframes_t>(n);
+}
+
+__attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t* pcm) {
+    if (!emulated(pcm)) return real(&snd_pcm_avail, "snd_pcm_avail")(pcm);
+    std::lock_guard lock(mu);
+    Queue& d = device(pcm);
+    return static_cast<snd_pcm_sframes_t>(static_cast<double>(d.buffer) - d.queued);
+}
+
+__attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t* pcm) {
+    if (!emulated(pcm)) return real(&snd_pcm_avail_update, "snd_pcm_avail_update")(pcm);
+    return snd_pcm_avail(pcm);
+}
+
+// Until a period fits (1) or `timeout` ms have passed (0).
+__attribute__((visibility("default"))) int snd_pcm_wait(snd_pcm_t* pcm, int timeout) {
+    if (!emulated(pcm)) return real(&snd_pcm_wait, "snd_pcm_wait")(pcm, timeout);
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 1000 : timeout);
+    for (;;) {
+        {
+            std::lock_guard lock(mu);
+            Queue& d = device(pcm);
+            if (static_cast<double>(d.buffer) - d.queued >= static_cast<double>(d.period)) return 1;
+        }
+        if (Clock::now() >= until) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+__attribute__((visibility("default"))) int snd_pcm_start(snd_pcm_t* pcm) {
+    if (!emulated(pcm)) return real(&snd_pcm_start, "snd_pcm_start")(pcm);
+    std::lock_guard lock(mu);
+    device(pcm).started = true;
+    return 0;
+}
+
+__attribute__((visibility("default"))) snd_pcm_state_t snd_pcm_state(snd_pcm_t* pcm) {
+    if (!emulated(pcm)) return real(&snd_pcm_state, "snd_pcm_state")(pcm);
+    std::lock_guard lock(mu);
+    return device(pcm).started ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED;
+}
+
+__attribute__((visibility("default"))) int snd_pcm_drop(snd_pcm_t* pcm) {
+    if (!emulated(pcm)) return real(&snd_pcm_drop, "snd_pcm_drop")(pcm);
+    std::lock_guard lock(mu);
+    empty(pcm);
+    return 0;
+}
+
+__attribute__((visibility("default"))) int snd_pcm_prepare(snd_pcm_t* pcm) {
+    if (emulated(pcm)) {
+        std::lock_guard lock(mu);
+        empty(pcm);
+    }
+    return real(&snd_pcm_prepare, "snd_pcm_prepare")(pcm);
+}
+
+}  // extern "C"
