@@ -25,28 +25,21 @@ struct DecodeWorker::Open {
 };
 
 DecodeWorker::DecodeWorker(ring::Consumer<DecodeRequest> requests, ring::Producer<DecodeResponse> responses,
-                           std::shared_ptr<std::atomic<bool>> running, Clock& clock, Bells bells)
+                           std::shared_ptr<std::atomic<bool>> running, Clock& clock)
     : requests_(std::move(requests)),
       responses_(std::move(responses)),
       running_(std::move(running)),
       clock_(clock),
-      bells_(std::move(bells)),
       open_(std::make_unique<Open>()) {}
 
 DecodeWorker::~DecodeWorker() = default;
-
-std::size_t DecodeWorker::chunk_frames(std::uint32_t block) {
-    std::size_t frames = kFirstChunkFrames;
-    for (std::uint32_t i = 0; i < block && frames < kChunkFrames; ++i) frames *= 2;
-    return std::min(frames, kChunkFrames);
-}
 
 void DecodeWorker::pass() {
     // Only the newest request matters; older ones are released unanswered.
     std::optional<DecodeRequest> newest;
     while (auto r = requests_.pop()) newest = std::move(r);
     if (!newest) {
-        clock_.nap(kNoRequestSleep, *bells_.worker);
+        clock_.sleep_for(kNoRequestSleep);
         return;
     }
     if (newest->reverse) reverse(*newest);
@@ -60,7 +53,6 @@ void DecodeWorker::deliver(DecodeResponse response, bool retry) {
         if (!retry || !running_->load() || requests_.read_available() > 0) return;
         clock_.sleep_for(kRetrySleep);
     }
-    bells_.mixer->ring();
 }
 
 void DecodeWorker::forward(DecodeRequest& req) {
@@ -76,12 +68,11 @@ void DecodeWorker::forward(DecodeRequest& req) {
         o.stream_id = req.id;
     }
     decode::StreamDecoder& dec = *o.stream;
-    const std::size_t frames = chunk_frames(req.generation);
     std::vector<float> samples;
-    samples.reserve(std::max<std::size_t>(dec.channels(), 1) * frames);
+    samples.reserve(std::max<std::size_t>(dec.channels(), 1) * kChunkFrames);
     bool end = false;
     for (;;) {
-        auto got = dec.next_chunk(samples, frames);
+        auto got = dec.next_chunk(samples, kChunkFrames);
         if (!got) {
             o.stream.reset();
             deliver(Failed{got.error(), req.path, req.id}, false);
@@ -134,8 +125,8 @@ void DecodeWorker::reverse(DecodeRequest& req) {
 }
 
 void decode_worker(ring::Consumer<DecodeRequest> requests, ring::Producer<DecodeResponse> responses,
-                   std::shared_ptr<std::atomic<bool>> running, Bells bells) {
-    DecodeWorker worker(std::move(requests), std::move(responses), running, system_clock(), std::move(bells));
+                   std::shared_ptr<std::atomic<bool>> running) {
+    DecodeWorker worker(std::move(requests), std::move(responses), running, system_clock());
     while (running->load()) worker.pass();
 }
 

@@ -156,12 +156,12 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
     auto [req_tx, req_rx] = ring::make_ring<DecodeRequest>(kDecodeRingCapacity);
     auto [resp_tx, resp_rx] = ring::make_ring<DecodeResponse>(kDecodeRingCapacity);
     e->worker_ = std::thread(
-        [rx = std::move(req_rx), tx = std::move(resp_tx), running = e->running_, bells = e->bells_]() mutable {
-            decode_worker(std::move(rx), std::move(tx), std::move(running), std::move(bells));
+        [rx = std::move(req_rx), tx = std::move(resp_tx), running = e->running_]() mutable {
+            decode_worker(std::move(rx), std::move(tx), std::move(running));
         });
     MixerControl control{e->shared_, e->pitch_, e->stretch_mode_, e->shared_->fade_len};
     MixerRings rings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx),
-                     std::move(mixer_status_tx), e->bells_};
+                     std::move(mixer_status_tx)};
     e->mixer_ = std::thread([rings = std::move(rings), running = e->running_, rate = static_cast<float>(config->sample_rate),
                              control = std::move(control)]() mutable {
         mixer_loop(std::move(rings), std::move(running), rate, std::move(control));
@@ -178,18 +178,13 @@ Engine::~Engine() {
     // own, so that a device that hangs holds nothing here. The callback keeps what it uses.
     stream_.reset();
     if (running_) running_->store(false);
-    bells_.mixer->ring();
-    bells_.worker->ring();
     if (worker_.joinable()) worker_.join();
     if (mixer_.joinable()) mixer_.join();
 }
 
 void Engine::send(EngineCommand command) {
-    {
-        std::lock_guard lock(command_mu_);
-        if (!commands_.push(command)) return;
-    }
-    bells_.mixer->ring();
+    std::lock_guard lock(command_mu_);
+    (void)commands_.push(command);
 }
 
 void Engine::play_from(const std::filesystem::path& path, double start_secs, double duration_secs) {

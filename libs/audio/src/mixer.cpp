@@ -35,7 +35,6 @@ class SystemClock final : public Clock {
 public:
     TimePoint now() override { return std::chrono::steady_clock::now(); }
     void sleep_for(std::chrono::microseconds d) override { std::this_thread::sleep_for(d); }
-    void nap(std::chrono::microseconds d, Doorbell& bell) override { bell.wait_for(d); }
 };
 
 std::string path_text(const std::filesystem::path& p) { return quarn_core::utf8::sanitize(p.native()); }
@@ -110,7 +109,7 @@ void Mixer::pass() {
     was_stretching_ = stretching_;
 
     if (playing_) produce();
-    else clock_.nap(kIdleSleep, *rings_.bells.mixer);
+    else clock_.sleep_for(kIdleSleep);
 }
 
 void Mixer::on_command(EngineCommand& command) {
@@ -144,7 +143,6 @@ void Mixer::on_play(messages::cmd::Play& play) {
     DecodeRequest req{range_.path, range_.start_secs, range_.duration_secs, id_, out_rate_, 0, range_.reversed};
     if (rings_.requests.push(req)) {
         awaited_ = id_;
-        rings_.bells.worker->ring();
     } else {
         awaited_.reset();
         send(Warning{texts::REQUEST_RING_FULL});
@@ -324,12 +322,12 @@ void Mixer::produce() {
             playing_ = false;
             ended_ = false;
         } else {
-            clock_.nap(kWaitSleep, *rings_.bells.mixer);
+            clock_.sleep_for(kWaitSleep);
         }
         return;
     }
     if (!clip_) {
-        clock_.nap(kWaitSleep, *rings_.bells.mixer);
+        clock_.sleep_for(kWaitSleep);
         return;
     }
     if (stretching_ && stretcher_.stretcher) stretched_step();
@@ -443,7 +441,6 @@ bool Mixer::request_block(bool reset) {
     if (rings_.requests.push(req)) {
         awaited_ = id_;
         request_generation_ = generation;
-        rings_.bells.worker->ring();
         return true;
     }
     awaited_.reset();

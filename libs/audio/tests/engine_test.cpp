@@ -439,8 +439,7 @@ TEST(EngineTest, IndependentStretchPlaysTheSoundToItsLastFrame) {
 }
 
 TEST(EngineTest, StretchedPlayIsHeardWholeOverEveryBlock) {
-    // The worker's blocks double from 0.1 s up to 2 s: 1 s, 2.5 s and 4.5 s make four, five
-    // and six.
+    // The worker decodes 96000 frames a block: 1 s, 2.5 s and 4.5 s make one, two and three.
     // The stretchers' output runs behind their input, so the end of a sound of several blocks
     // comes out after its last block has begun.
     struct Mode {

@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "quarn_audio/output/test_host.hpp"
 #include "wav_bytes.hpp"
@@ -64,9 +61,9 @@ struct Rig {
         ctx.host = output::TestHost::create();
         ctx.channels = 1;
         mixer = std::make_unique<Mixer>(
-            MixerRings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx), std::move(ms_tx), bells},
+            MixerRings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx), std::move(ms_tx)},
             running, static_cast<float>(kRate), MixerControl{shared, pitch, stretch_mode, shared->fade_len}, clock);
-        worker = std::make_unique<DecodeWorker>(std::move(req_rx), std::move(resp_tx), running, clock, bells);
+        worker = std::make_unique<DecodeWorker>(std::move(req_rx), std::move(resp_tx), running, clock);
         // A mixer waiting on a full ring is a device that has stopped: give up rather than hang.
         clock.on_sleep = [this](std::chrono::microseconds) {
             if (++sleeps > 100000) running->store(false);
@@ -119,7 +116,6 @@ struct Rig {
     }
 
     FakeClock clock;
-    Bells bells;
     std::shared_ptr<SharedState> shared;
     std::shared_ptr<std::atomic<float>> pitch;
     std::shared_ptr<std::atomic<std::uint32_t>> stretch_mode;
@@ -156,11 +152,9 @@ std::size_t find_frame(const std::vector<float>& v, std::size_t k, std::size_t f
 
 TEST(MixerTest, ShortClipPlaysOnceWithRampsAndStopsAfterThePlayOut) {
     test_wav::TempDir dir;
-    auto path = counting_wav(dir, "short.wav", 9600);  // 0.2 s: two blocks
+    auto path = counting_wav(dir, "short.wav", 9600);  // 0.2 s: one block
     Rig rig;
     rig.play(path, 0.0, 0.2);
-    // The mixer keeps ahead of the device, as the ring lets it.
-    for (int i = 0; i < 3; ++i) rig.turn(0);
     ASSERT_TRUE(rig.turn_until(kStopped));
     EXPECT_THAT(rig.take_seen(), ::testing::ElementsAre(playing(0.0), kStopped));
     EXPECT_FALSE(rig.mixer->playing());
@@ -233,10 +227,8 @@ TEST(MixerTest, PauseFadesThenResumeGoesOnFromWhatWasHeard) {
     auto path = counting_wav(dir, "long.wav", 48000);
     Rig rig;
     rig.play(path, 0.0, 1.0);
-    // Let the mixer run ahead of the device, then both keep pace into the third block (14400
-    // to 33600): the ring holds what was not yet heard, all of it from the block in hand.
-    for (int i = 0; i < 4; ++i) rig.turn(0);
-    while (rig.shared->frames_played.load() < 20000) rig.turn();
+    // Let the mixer run well ahead of the device: the ring holds what was not yet heard.
+    for (int i = 0; i < 20; ++i) rig.turn(i < 2 ? 0 : 512);
     rig.send(cmd::Pause{});
     rig.send(cmd::Resume{});  // ignored: the pause is still fading
     ASSERT_TRUE(rig.turn_until(kPaused, 50, 256));
@@ -244,7 +236,7 @@ TEST(MixerTest, PauseFadesThenResumeGoesOnFromWhatWasHeard) {
     EXPECT_TRUE(rig.mixer->paused());
     // Frames 0 … heard − 1 came out before the fade ended; the ring still held more.
     const std::size_t heard = rig.shared->frames_played.load();
-    ASSERT_GT(heard, 14400u);
+    ASSERT_GT(heard, 9000u);
     rig.played.clear();
 
     rig.send(cmd::Resume{});
@@ -281,18 +273,18 @@ TEST(MixerTest, PendingActionsCompleteAfterThreeHundredMillisecondsWithoutTheDev
     EXPECT_FALSE(rig.mixer->paused());
 }
 
-// A clip of five blocks (the last from 72000 to 120000 frames), playing.
-class MixerBlocksTest : public ::testing::Test {
+// A clip of two blocks (96000 and 24000 frames), playing.
+class MixerTwoBlocksTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig.play(counting_wav(dir, "blocks.wav", 120000), 0.0, 2.5);
+        rig.play(counting_wav(dir, "two_blocks.wav", 120000), 0.0, 2.5);
         ASSERT_TRUE(rig.turn_until(playing(0.0)));
     }
     test_wav::TempDir dir;
     Rig rig;
 };
 
-TEST_F(MixerBlocksTest, PauseKeepsTheAwaitedBlockAndResumeContinues) {
+TEST_F(MixerTwoBlocksTest, PauseKeepsTheAwaitedBlockAndResumeContinues) {
     // Use the first block up, with the device keeping up.
     while (rig.mixer->has_clip()) rig.turn();
     ASSERT_TRUE(rig.mixer->waiting_for_block());
@@ -309,23 +301,19 @@ TEST_F(MixerBlocksTest, PauseKeepsTheAwaitedBlockAndResumeContinues) {
     EXPECT_NE(find_frame(rig.played, 119000), std::string::npos);
 }
 
-TEST_F(MixerBlocksTest, ResumeReachingBackBeforeTheBlockInHandAsksForTheRest) {
-    // The mixer runs ten steps ahead of the device, then both keep pace until the ring holds
-    // the end of the fourth block and the start of the last.
-    for (int i = 0; i < 10; ++i) rig.turn(0);
-    while (rig.shared->frames_played.load() < 68000) rig.turn();
-    ASSERT_GT(rig.shared->frames_played.load() + rig.ctx.audio.read_available(), 72000u);
+TEST_F(MixerTwoBlocksTest, ResumeReachingBackBeforeTheBlockInHandAsksForTheRest) {
+    // The mixer runs eight steps ahead of the device, then both keep pace until the ring
+    // holds the end of the first block and the start of the second.
+    for (int i = 0; i < 8; ++i) rig.turn(0);
+    while (rig.shared->frames_played.load() < 90000) rig.turn();
     rig.send(cmd::Pause{});
     ASSERT_TRUE(rig.turn_until(kPaused, 50, 256));
     const std::size_t heard = rig.shared->frames_played.load();
-    ASSERT_LT(heard, 72000u);  // what was not heard began before the block in hand
-    ASSERT_FALSE(rig.mixer->waiting_for_block());
+    ASSERT_LT(heard, 96000u);  // what was not heard began in the first block
     rig.played.clear();
     rig.take_seen();
 
     rig.send(cmd::Resume{});
-    // The mixer runs ahead of the device again, as the ring lets it.
-    for (int i = 0; i < 6; ++i) rig.turn(0);
     ASSERT_TRUE(rig.turn_until(kStopped));
     EXPECT_THAT(rig.take_seen(), ::testing::ElementsAre(playing(0.0), kStopped));
     // After the ramp, every frame from the one after the last heard to the final ramp.
@@ -338,7 +326,7 @@ TEST_F(MixerBlocksTest, ResumeReachingBackBeforeTheBlockInHandAsksForTheRest) {
 
 TEST(MixerTest, LoopPlaysEveryBlockThenRestartsAndStopsOnlyAfterThePlayOut) {
     test_wav::TempDir dir;
-    // 44.1 kHz on the 48 kHz device: six blocks of converted audio.
+    // 44.1 kHz on the 48 kHz device: three blocks of converted audio.
     auto path = counting_wav(dir, "three.wav", 200000, 44100);
     Rig rig;
     rig.send(cmd::SetLoop{true});
@@ -351,7 +339,7 @@ TEST(MixerTest, LoopPlaysEveryBlockThenRestartsAndStopsOnlyAfterThePlayOut) {
         rig.turn();
     }
     EXPECT_THAT(rig.take_seen(), ::testing::ElementsAre(converted, playing(0.0), converted, playing(0.0)));
-    EXPECT_GE(requests_seen, 6);
+    EXPECT_GE(requests_seen, 3);
     const std::uint64_t sent_first_round = (200000ull * 48000 + 44099) / 44100;
     EXPECT_GE(rig.shared->frames_played.load() + 12000, sent_first_round);
     // Loop off during the second round: the end comes once everything queued has played.
@@ -381,7 +369,7 @@ TEST(MixerTest, DecodeFailureReportsTheErrorAndStops) {
 
 TEST(MixerTest, AFullRequestRingStopsTheTransport) {
     test_wav::TempDir dir;
-    auto path = counting_wav(dir, "blocks.wav", 120000);
+    auto path = counting_wav(dir, "two_blocks.wav", 120000);
     const EngineStatus full = st::Warning{"解码请求队列已满（worker 忙），请稍后重试"};
     {
         Rig rig(1);
@@ -448,75 +436,6 @@ TEST(MixerTest, UnitSpeedAndPitchTakeThePlainPath) {
     EXPECT_NE(find_frame(rig.played, 2400), std::string::npos);
 }
 
-// Real time, but every sleep lasts ten thousand times as long (the mixer's idle nap of 5 ms
-// becomes 50 s), until the clock is put away.
-class DrowsyClock final : public Clock {
-public:
-    static constexpr int kScale = 10000;
-    TimePoint now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::microseconds d) override {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, d * kScale, [&] { return away_; });
-    }
-    void nap(std::chrono::microseconds d, Doorbell& bell) override { bell.wait_for(d * kScale); }
-    void put_away() {
-        {
-            std::lock_guard lock(mu_);
-            away_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool away_ = false;
-};
-
-TEST(MixerThreadsTest, APlayWakesTheIdleMixerAndWorkerInsteadOfWaitingOutTheirNaps) {
-    // Between a play and its sound, nothing waits for a turn to come round: the command wakes
-    // the mixer, its request the worker, and the decoded block the mixer again.
-    test_wav::TempDir dir;
-    const auto path = counting_wav(dir, "tone.wav", 9600);
-    DrowsyClock clock;
-    auto shared = std::make_shared<SharedState>(kRate);
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    auto [cmd_tx, cmd_rx] = ring::make_ring<EngineCommand>(64);
-    auto [pcm_tx, pcm_rx] = ring::make_ring<PcmFrame>(12000);
-    auto [req_tx, req_rx] = ring::make_ring<DecodeRequest>(16);
-    auto [resp_tx, resp_rx] = ring::make_ring<DecodeResponse>(16);
-    auto [ms_tx, ms_rx] = ring::make_ring<EngineStatus>(64);
-    Bells bells;
-    Mixer mixer(MixerRings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx), std::move(ms_tx),
-                           bells},
-                running, static_cast<float>(kRate),
-                MixerControl{shared, std::make_shared<std::atomic<float>>(1.0f),
-                             std::make_shared<std::atomic<std::uint32_t>>(1), shared->fade_len},
-                clock);
-    DecodeWorker worker(std::move(req_rx), std::move(resp_tx), running, clock, bells);
-    std::thread mixing([&] {
-        while (running->load()) mixer.pass();
-    });
-    std::thread decoding([&] {
-        while (running->load()) worker.pass();
-    });
-    std::this_thread::sleep_for(20ms);  // both are napping, most likely
-
-    ASSERT_TRUE(cmd_tx.push(cmd::Play{path, 0.0, 0.2, false}));
-    bells.mixer->ring();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pcm_rx.read_available() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_GT(pcm_rx.read_available(), 0u) << "the first frames did not come within 10 s";
-
-    running->store(false);
-    clock.put_away();
-    bells.mixer->ring();
-    bells.worker->ring();
-    mixing.join();
-    decoding.join();
-}
-
 struct WorkerRig {
     explicit WorkerRig(std::size_t response_capacity = 16) : running(std::make_shared<std::atomic<bool>>(true)) {
         auto [req_tx, req_rx] = ring::make_ring<DecodeRequest>(16);
@@ -543,32 +462,23 @@ struct WorkerRig {
     std::unique_ptr<DecodeWorker> worker;
 };
 
-TEST(DecodeWorkerTest, ForwardBlocksStartAtATenthOfASecondAndDoubleUpTo96000Frames) {
-    // Only the first block stands between a play and its sound; each next one is asked for
-    // while the one before plays.
+TEST(DecodeWorkerTest, ForwardBlocksComeInChunksOf96000Frames) {
     test_wav::TempDir dir;
-    auto wav = counting_wav(dir, "fwd.wav", 250000);
+    auto wav = counting_wav(dir, "fwd.wav", 100000);
     WorkerRig w;
-    const std::size_t sizes[] = {4800, 9600, 19200, 38400, 76800, 96000, 5200};
-    std::size_t at = 0;
-    for (std::uint32_t g = 0; g < std::size(sizes); ++g) {
-        SCOPED_TRACE(g);
-        w.requests.push(DecodeRequest{wav, 0.0, 250000.0 / kRate, 3, kRate, g, false});
-        w.worker->pass();
-        auto b = w.block();
-        ASSERT_EQ(b.samples.size(), sizes[g]);
-        EXPECT_EQ(b.samples[0], frame_value(at));
-        EXPECT_EQ(b.last, g + 1 == std::size(sizes));
-        EXPECT_EQ(b.rate, kRate);
-        EXPECT_EQ(b.id, 3u);
-        at += sizes[g];
-    }
-    // A loop starts again, short.
-    w.requests.push(DecodeRequest{wav, 0.0, 250000.0 / kRate, 3, kRate, 0, false});
+    w.requests.push(DecodeRequest{wav, 0.0, 100000.0 / kRate, 3, kRate, 0, false});
     w.worker->pass();
-    auto again = w.block();
-    EXPECT_EQ(again.samples.size(), 4800u);
-    EXPECT_EQ(again.samples[0], frame_value(0));
+    auto b0 = w.block();
+    EXPECT_EQ(b0.samples.size(), 96000u);
+    EXPECT_FALSE(b0.last);
+    EXPECT_EQ(b0.rate, kRate);
+    EXPECT_EQ(b0.id, 3u);
+    w.requests.push(DecodeRequest{wav, 0.0, 100000.0 / kRate, 3, kRate, 1, false});
+    w.worker->pass();
+    auto b1 = w.block();
+    EXPECT_EQ(b1.samples.size(), 4000u);
+    EXPECT_TRUE(b1.last);
+    EXPECT_EQ(b1.samples[0], frame_value(96000));
 }
 
 TEST(DecodeWorkerTest, ReverseReadsSeekableFilesInBlocksAndOthersWhole) {

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "quarn_audio/channels.hpp"
-#include "quarn_audio/doorbell.hpp"
 #include "quarn_audio/messages.hpp"
 #include "quarn_audio/output/host.hpp"
 #include "quarn_audio/ring.hpp"
@@ -189,8 +188,6 @@ private:
     ring::Consumer<EngineStatus> mixer_statuses_;
     std::mutex callback_status_mu_;
     ring::Consumer<EngineStatus> callback_statuses_;
-    // Created before the mixer and the worker, which hold them too.
-    Bells bells_;
     std::thread mixer_;
     std::thread worker_;
     std::unique_ptr<output::Stream> stream_;

@@ -30,11 +30,6 @@ public:
     virtual ~Clock() = default;
     virtual TimePoint now() = 0;
     virtual void sleep_for(std::chrono::microseconds d) = 0;
-    // A sleep that `bell` ends early.
-    virtual void nap(std::chrono::microseconds d, Doorbell& bell) {
-        (void)bell;
-        sleep_for(d);
-    }
 };
 
 // The steady clock and real sleeps.
@@ -46,7 +41,6 @@ struct MixerRings {
     ring::Producer<DecodeRequest> requests;
     ring::Consumer<DecodeResponse> responses;
     ring::Producer<EngineStatus> statuses;
-    Bells bells;
 };
 
 enum class StretchMode { None, Linked, Independent };
@@ -187,16 +181,10 @@ void mixer_loop(MixerRings rings, std::shared_ptr<std::atomic<bool>> running, fl
 
 class DecodeWorker {
 public:
-    // Forward blocks: the first of a clip is short, so that it is heard soon, and each next
-    // one twice as long, up to kChunkFrames; each is asked for once the one before is queued
-    // for the device, so decoding keeps ahead of playing at twice real time.
-    static constexpr std::size_t kFirstChunkFrames = 4800;
     static constexpr std::size_t kChunkFrames = 96000;
-    // The frames of the forward block with this number (0: the first).
-    static std::size_t chunk_frames(std::uint32_t block);
 
     DecodeWorker(ring::Consumer<DecodeRequest> requests, ring::Producer<DecodeResponse> responses,
-                 std::shared_ptr<std::atomic<bool>> running, Clock& clock, Bells bells = {});
+                 std::shared_ptr<std::atomic<bool>> running, Clock& clock);
     ~DecodeWorker();
 
     // One turn of the loop: the newest waiting request is answered (or, without one, a
@@ -213,13 +201,12 @@ private:
     ring::Producer<DecodeResponse> responses_;
     std::shared_ptr<std::atomic<bool>> running_;
     Clock& clock_;
-    Bells bells_;
     struct Open;
     std::unique_ptr<Open> open_;
 };
 
 // The decode worker thread's body.
 void decode_worker(ring::Consumer<DecodeRequest> requests, ring::Producer<DecodeResponse> responses,
-                   std::shared_ptr<std::atomic<bool>> running, Bells bells);
+                   std::shared_ptr<std::atomic<bool>> running);
 
 }  // namespace quarn_audio::engine
