@@ -70,6 +70,15 @@ protected:
 const Json kSine = {{"volumeUuid", "V"}, {"relPath", "sfx/sine.wav"}, {"seekSecs", 0}, {"windowSecs", 0.5}};
 const std::string kPlaying = R"({"Playing":{"start_secs":0.0}})";
 const std::string kStopped = R"("Stopped")";
+const std::string kConverted = R"({"SampleRateConverted":{"device":48000,"source":44100}})";
+
+// What a loop of sine.wav says for `rounds` starts, then its end.
+std::vector<std::string> loop_then_end(std::size_t rounds) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < rounds; ++i) out.insert(out.end(), {kConverted, kPlaying});
+    out.push_back(kStopped);
+    return out;
+}
 
 TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     HeadlessSession s(home_);
@@ -89,8 +98,7 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
         std::this_thread::sleep_for(20ms);
     }
     const double normal = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_THAT(seen, ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})", kPlaying,
-                                             kStopped));
+    EXPECT_THAT(seen, ::testing::ElementsAre(kConverted, kPlaying, kStopped));
     EXPECT_GE(normal, 0.45);
     EXPECT_LT(normal, 5.0);
     EXPECT_TRUE(one_level);
@@ -111,14 +119,17 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kPlaying, kStopped));
     EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
 
-    // Loop: a second start, then the end once loop is off again.
+    // Loop: each round starts as the first did, until loop is off; then the round in hand
+    // plays to its end. How many rounds come before the test looks is the machine's pace.
     s.ok("set_loop", {{"enabled", true}});
     s.ok("play", kSine);
-    EXPECT_THAT(poll_until(s, kPlaying, 2),
-                ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})", kPlaying,
-                                       R"({"SampleRateConverted":{"device":48000,"source":44100}})", kPlaying));
+    auto looped = poll_until(s, kPlaying, 2);
     s.ok("set_loop", {{"enabled", false}});
-    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kStopped));
+    const auto ended = poll_until(s, kStopped);
+    looped.insert(looped.end(), ended.begin(), ended.end());
+    const auto rounds = static_cast<std::size_t>(std::count(looped.begin(), looped.end(), kPlaying));
+    EXPECT_GE(rounds, 2u);
+    EXPECT_EQ(looped, loop_then_end(rounds));
 
     // Twice the speed, half the time: timed from the start of playing, so that opening and
     // decoding the file on a busy machine do not count.
@@ -285,8 +296,7 @@ TEST_F(PlaybackProgram, ADeviceSlowToStartPlaysWithoutAnError) {
     HeadlessSession s(silent_alsa_env(home_, SLOW_START_LIB));
     ASSERT_TRUE(s.started());
     s.ok("play", kSine);
-    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})",
-                                                                kPlaying, kStopped));
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
 
@@ -349,8 +359,7 @@ TEST_F(PlaybackProgram, ASoundServerThatStartsLaterIsUsedByTheNextListingAndPlay
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(devices, Json::parse(R"(["default","corvane_silent","corvane_six","corvane_integer"])"));
     s.ok("play", kSine);
-    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(R"({"SampleRateConverted":{"device":48000,"source":44100}})",
-                                                                kPlaying, kStopped));
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
 

@@ -236,6 +236,9 @@ void Mixer::complete_pending() {
     playing_ = false;
     if (what == Pending::Pause) {
         paused_ = true;
+        // The mixer went on while the pause faded and may have made the clip's last frame;
+        // the queue that end waited for is dropped, so the rest is still to come.
+        ended_ = false;
         const std::uint64_t played = control_.shared->frames_played.load();
         unheard_at_pause_ = frames_sent_ > played ? frames_sent_ - played : 0;
         paused_at_secs_ = heard_secs(unheard_at_pause_);

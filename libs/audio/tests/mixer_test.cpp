@@ -253,6 +253,29 @@ TEST(MixerTest, PauseFadesThenResumeGoesOnFromWhatWasHeard) {
     EXPECT_NEAR(rig.shared->position_secs.load(), 1.0, 1.0 / kRate);
 }
 
+TEST(MixerTest, APauseOnceTheWholeClipIsQueuedResumesWithTheRest) {
+    test_wav::TempDir dir;
+    auto path = counting_wav(dir, "short.wav", 9600);  // 0.2 s: the ring takes all of it
+    Rig rig;
+    rig.play(path, 0.0, 0.2);
+    // The mixer has made the last frame and waits for the device to play it out.
+    for (int i = 0; i < 20; ++i) rig.turn(0);
+    ASSERT_EQ(rig.ctx.audio.read_available(), 9600u);
+    for (int i = 0; i < 4; ++i) rig.turn(512);
+    rig.send(cmd::Pause{});
+    ASSERT_TRUE(rig.turn_until(kPaused, 50, 256));
+    const std::size_t heard = rig.shared->frames_played.load();
+    ASSERT_LT(heard + 240, 9600u - 240);
+    rig.played.clear();
+    rig.take_seen();
+
+    rig.send(cmd::Resume{});
+    ASSERT_TRUE(rig.turn_until(kStopped));
+    EXPECT_THAT(rig.take_seen(), ::testing::ElementsAre(playing(0.0), kStopped));
+    EXPECT_NE(find_frame(rig.played, heard + 240), std::string::npos) << heard;
+    EXPECT_NEAR(rig.shared->position_secs.load(), 0.2, 1.0 / kRate);
+}
+
 TEST(MixerTest, PendingActionsCompleteAfterThreeHundredMillisecondsWithoutTheDevice) {
     test_wav::TempDir dir;
     auto path = counting_wav(dir, "long.wav", 48000);
