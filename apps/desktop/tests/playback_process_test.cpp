@@ -300,6 +300,22 @@ TEST_F(PlaybackProgram, ADeviceSlowToStartPlaysWithoutAnError) {
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
 
+// An underrun near the end of a sound leaves less than a device's buffer to play: the device,
+// prepared again, is started with what it holds instead of waiting to be filled.
+TEST_F(PlaybackProgram, AnUnderrunNearTheEndStillPlaysTheSoundOut) {
+    const fs::path unplayed = home_ / "unplayed.txt";
+    auto env = silent_alsa_env(home_, LATE_UNDERRUN_LIB);
+    env.push_back("CORVANE_TEST_UNPLAYED=" + unplayed.string());
+    HeadlessSession s(env);
+    ASSERT_TRUE(s.started());
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    // Stopped comes once the device was given the end; it holds at most 80 ms of it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    EXPECT_EQ(read_file(unplayed), "0\n");
+}
+
 // A device that is idle holds silence, as much as its buffer takes: the first sound of a play
 // goes to the head of the device instead of behind it, so that it is heard at once.
 TEST_F(PlaybackProgram, ThePlaysSoundIsNotQueuedBehindTheSilenceOfAnIdleDevice) {

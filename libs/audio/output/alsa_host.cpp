@@ -344,13 +344,13 @@ private:
     }
 
     // After a failed call: an underrun or a suspend is recovered (the device starts again from
-    // nothing); anything else means the device is gone, which stops the stream. A device that
-    // takes nothing for long (a sound server that hangs) is noticed by the stream's owner,
-    // through `stalled_for`.
+    // nothing, and is started once filled, or once the source runs short); anything else means
+    // the device is gone, which stops the stream. A device that takes nothing for long (a
+    // sound server that hangs) is noticed by the stream's owner, through `stalled_for`.
     bool recover(int err) {
         if (snd_pcm_recover(pcm_, err, 1) >= 0) {
             restarted();
-            filling_ = false;
+            filling_ = true;
             return true;
         }
         fail(err);
@@ -446,6 +446,11 @@ private:
             }
             snd_pcm_uframes_t want = std::min(period_, *free);
             if (!filling_ && *free < period_) {
+                // A device that was never started takes nothing: it starts with what it holds.
+                if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+                    if (!start()) return;
+                    continue;
+                }
                 // Waits for room; while only silence is queued, briefly, and then asks the source
                 // whether sound has come (nothing is written unless it has).
                 const int waited = snd_pcm_wait(pcm_, silent ? kPollMillis : kWaitMillis);
@@ -454,6 +459,8 @@ private:
                 want = period_;
             }
             const auto head = std::min<snd_pcm_uframes_t>(data_(bytes, want * channels_), want);
+            // Emptied with nothing to start on: silence fills it, and it starts when full.
+            if (filling_ && head == 0 && queued == 0) filling_ = false;
             if (head == 0 && silent && *free < period_) continue;
             if (head > 0 && silent) {
                 if (queued > 0) {
@@ -490,7 +497,7 @@ private:
     std::atomic<bool> taking_{false};
     // Of the output thread: frames written since the device last started from nothing, the
     // count at the end of the last frame of sound among them, and whether the device was
-    // emptied for sound and waits to be started.
+    // emptied (for sound, or by a recovery) and waits to be started.
     snd_pcm_uframes_t since_start_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t sound_end_ = 0;

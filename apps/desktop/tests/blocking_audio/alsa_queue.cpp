@@ -5,6 +5,11 @@
 // it runs dry. Dropping or preparing empties it. Every other device, ALSA's own devices under
 // "default" among them, is left to ALSA.
 //
+// With UNDERRUN_AT=<frames>, the write that would take the sound past that many frames fails
+// once with -EPIPE, an underrun, and takes nothing; recovering empties the device. When the
+// program ends, the frames of sound the device was given but never started to play (dropped
+// unplayed, or still held) are appended as a line to the file named by CORVANE_TEST_UNPLAYED.
+//
 // Each time sound begins (the first frame that is not all zero bytes since the device was
 // emptied, or after a buffer's worth of silence), the frames queued ahead of it, which are
 // heard first, are appended as a line to the file named by CORVANE_TEST_SOUND_AHEAD.
@@ -35,7 +40,16 @@ struct Queue {
     Clock::time_point last;
     bool sounding = false;                 // sound was given since the device was emptied
     snd_pcm_uframes_t silence_after = 0;  // frames of silence given since the last sound
+    // Counted over the device's life: frames given, frames played or dropped, and the end of
+    // the last frame of sound given.
+    double given = 0;
+    double gone = 0;
+    double sound_end = 0;
+    double stranded = 0;  // sound dropped from the device before it was ever started
 };
+
+// Sound the device holds while it has not been started.
+double held_unstarted(const Queue& d) { return d.started ? 0.0 : std::max(0.0, d.sound_end - d.gone); }
 
 std::mutex mu;
 Queue q;
@@ -57,13 +71,19 @@ Queue& device(snd_pcm_t* pcm) {
     // Known once the device is set up.
     if (q.buffer == 0 && snd_pcm_get_params(pcm, &q.buffer, &q.period) < 0) q.buffer = q.period = 0;
     const auto now = Clock::now();
-    if (q.started) q.queued = std::max(0.0, q.queued - std::chrono::duration<double>(now - q.last).count() * kRate);
+    if (q.started) {
+        const double played = std::min(q.queued, std::chrono::duration<double>(now - q.last).count() * kRate);
+        q.queued -= played;
+        q.gone += played;
+    }
     q.last = now;
     return q;
 }
 
 void empty(snd_pcm_t* pcm) {
     Queue& d = device(pcm);
+    d.stranded += held_unstarted(d);
+    d.gone += d.queued;
     d.queued = 0;
     d.started = false;
     d.sounding = false;
@@ -83,6 +103,20 @@ bool silent(const unsigned char* frame, std::size_t bytes) {
     return std::all_of(frame, frame + bytes, [](unsigned char b) { return b == 0; });
 }
 
+// At exit: the sound the device was given and never started to play.
+struct Unplayed {
+    ~Unplayed() {
+        const char* path = std::getenv("CORVANE_TEST_UNPLAYED");
+        std::lock_guard lock(mu);
+        if (!path || !q.pcm) return;
+        device(q.pcm);
+        if (std::FILE* f = std::fopen(path, "a")) {
+            std::fprintf(f, "%.0f\n", q.stranded + held_unstarted(q));
+            std::fclose(f);
+        }
+    }
+} unplayed;
+
 }  // namespace
 
 extern "C" {
@@ -97,16 +131,29 @@ __attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_writei(snd_pcm_
     if (n == 0) return -EAGAIN;
     const auto frame_bytes = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
     const auto* bytes = static_cast<const unsigned char*>(buffer);
+#ifdef UNDERRUN_AT
+    static snd_pcm_uframes_t sound = 0;
+    static bool underrun = false;
+    snd_pcm_uframes_t in_this = 0;
+    for (snd_pcm_uframes_t i = 0; i < n; ++i) in_this += silent(bytes + i * frame_bytes, frame_bytes) ? 0 : 1;
+    if (!underrun && sound + in_this > (UNDERRUN_AT)) {
+        underrun = true;
+        return -EPIPE;
+    }
+    sound += in_this;
+#endif
     for (snd_pcm_uframes_t i = 0; i < n; ++i) {
         if (silent(bytes + i * frame_bytes, frame_bytes)) {
             if (++d.silence_after >= d.buffer) d.sounding = false;
             continue;
         }
         if (!d.sounding) report(d.queued + static_cast<double>(i));
+        d.sound_end = d.given + static_cast<double>(i + 1);
         d.sounding = true;
         d.silence_after = 0;
     }
     d.queued += static_cast<double>(n);
+    d.given += static_cast<double>(n);
     if (!d.started && d.queued >= static_cast<double>(d.buffer)) d.started = true;
     return static_cast<snd_pcm_sframes_t>(n);
 }
@@ -153,6 +200,14 @@ __attribute__((visibility("default"))) snd_pcm_state_t snd_pcm_state(snd_pcm_t* 
 
 __attribute__((visibility("default"))) int snd_pcm_drop(snd_pcm_t* pcm) {
     if (!emulated(pcm)) return real(&snd_pcm_drop, "snd_pcm_drop")(pcm);
+    std::lock_guard lock(mu);
+    empty(pcm);
+    return 0;
+}
+
+__attribute__((visibility("default"))) int snd_pcm_recover(snd_pcm_t* pcm, int err, int silent) {
+    if (!emulated(pcm)) return real(&snd_pcm_recover, "snd_pcm_recover")(pcm, err, silent);
+    if (err != -EPIPE && err != -ESTRPIPE) return err;
     std::lock_guard lock(mu);
     empty(pcm);
     return 0;
