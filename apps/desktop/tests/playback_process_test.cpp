@@ -300,13 +300,20 @@ TEST_F(PlaybackProgram, ADeviceSlowToStartPlaysWithoutAnError) {
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
 
+// The program on ALSA's silent test devices behind a stand-in that reports to `report`, the
+// file it finds in the environment variable `variable`.
+std::vector<std::string> reporting_env(const fs::path& home, const std::string& stand_in, const std::string& variable,
+                                       const fs::path& report) {
+    auto env = silent_alsa_env(home, stand_in);
+    env.push_back(variable + "=" + report.string());
+    return env;
+}
+
 // An underrun near the end of a sound leaves less than a device's buffer to play: the device,
 // prepared again, is started with what it holds instead of waiting to be filled.
 TEST_F(PlaybackProgram, AnUnderrunNearTheEndStillPlaysTheSoundOut) {
     const fs::path unplayed = home_ / "unplayed.txt";
-    auto env = silent_alsa_env(home_, LATE_UNDERRUN_LIB);
-    env.push_back("CORVANE_TEST_UNPLAYED=" + unplayed.string());
-    HeadlessSession s(env);
+    HeadlessSession s(reporting_env(home_, LATE_UNDERRUN_LIB, "CORVANE_TEST_UNPLAYED", unplayed));
     ASSERT_TRUE(s.started());
     s.ok("play", kSine);
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
@@ -320,9 +327,7 @@ TEST_F(PlaybackProgram, AnUnderrunNearTheEndStillPlaysTheSoundOut) {
 // goes to the head of the device instead of behind it, so that it is heard at once.
 TEST_F(PlaybackProgram, ThePlaysSoundIsNotQueuedBehindTheSilenceOfAnIdleDevice) {
     const fs::path ahead = home_ / "ahead.txt";
-    auto env = silent_alsa_env(home_, QUEUED_ALSA_LIB);
-    env.push_back("CORVANE_TEST_SOUND_AHEAD=" + ahead.string());
-    HeadlessSession s(env);
+    HeadlessSession s(reporting_env(home_, QUEUED_ALSA_LIB, "CORVANE_TEST_SOUND_AHEAD", ahead));
     ASSERT_TRUE(s.started());
     std::this_thread::sleep_for(200ms);  // the device fills with silence
     s.ok("play", kSine);
