@@ -19,6 +19,14 @@ constexpr std::size_t kDecodeRingCapacity = 16;
 // 20 ms of frames, at least one.
 std::uint32_t fade_length(std::uint32_t rate) { return std::max<std::uint32_t>(rate / 50, 1); }
 
+// The device's data callback for samples of type T.
+template <typename T>
+output::DataCallback render_as(std::shared_ptr<CallbackContext> ctx) {
+    return [ctx = std::move(ctx)](void* d, std::size_t n) {
+        return render_callback(std::span(static_cast<T*>(d), n), *ctx);
+    };
+}
+
 }  // namespace
 
 SharedState::SharedState(std::uint32_t rate) : sample_rate(rate), fade_len(fade_length(rate)) {}
@@ -125,21 +133,11 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
     ctx->channels = config->channels;
     output::DataCallback data;
     switch (config->format) {
-        case output::SampleFormat::I16:
-            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<std::int16_t*>(d), n), *ctx); };
-            break;
-        case output::SampleFormat::I32:
-            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<std::int32_t*>(d), n), *ctx); };
-            break;
-        case output::SampleFormat::U8:
-            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<std::uint8_t*>(d), n), *ctx); };
-            break;
-        case output::SampleFormat::U16:
-            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<std::uint16_t*>(d), n), *ctx); };
-            break;
-        default:
-            data = [ctx](void* d, std::size_t n) { return render_callback(std::span(static_cast<float*>(d), n), *ctx); };
-            break;
+        case output::SampleFormat::I16: data = render_as<std::int16_t>(ctx); break;
+        case output::SampleFormat::I32: data = render_as<std::int32_t>(ctx); break;
+        case output::SampleFormat::U8: data = render_as<std::uint8_t>(ctx); break;
+        case output::SampleFormat::U16: data = render_as<std::uint16_t>(ctx); break;
+        default: data = render_as<float>(ctx); break;
     }
     output::ErrorCallback on_error = [fault = e->fault_](const std::string& text) {
         on_stream_error(text);
