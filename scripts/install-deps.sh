@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need. Idempotent.
-# A check that found them all is remembered in a stamp that holds the list it checked; while the
-# list is the same and the package database has not changed since (any install or removal
-# rewrites it), there is nothing to check again.
+# A check that found them all is remembered in a stamp that holds the list it checked and the
+# identity of the package database it read (its size and modification time); while both are
+# the same (any install or removal rewrites the database), there is nothing to check again. A
+# stamp that outlived its system (a home folder restored or shared) names another database.
 set -euo pipefail
 
 PACKAGES=(
@@ -29,7 +30,10 @@ if [[ ${XDG_CACHE_HOME:-} == /* ]]; then
 elif [[ -n ${HOME:-} ]]; then
   stamp=$HOME/.cache/corvane/install-deps.stamp
 fi
-if [[ -n $stamp && -f $stamp && $stamp -nt $status_db && "$(<"$stamp")" == "$list" ]]; then
+db_identity() { stat -L -c '%n %s %.9Y' "$status_db" 2>/dev/null || true; }
+# Taken before the check: a change during it leaves a stamp that no longer matches.
+identity=$(db_identity)
+if [[ -n $stamp && -n $identity && -f $stamp && "$(<"$stamp")" == "$identity"$'\n'"$list" ]]; then
   exit 0
 fi
 
@@ -56,10 +60,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   rm -f "$log"
+  identity=$(db_identity)
 fi
 echo "install-deps: all ${#PACKAGES[@]} packages present"
 
-if [[ -n $stamp ]]; then
-  mkdir -p "${stamp%/*}" 2>/dev/null && printf '%s\n' "$list" >"$stamp.$$" 2>/dev/null &&
+if [[ -n $stamp && -n $identity ]]; then
+  mkdir -p "${stamp%/*}" 2>/dev/null && printf '%s\n%s\n' "$identity" "$list" >"$stamp.$$" 2>/dev/null &&
     mv -f "$stamp.$$" "$stamp" || rm -f "$stamp.$$"
 fi

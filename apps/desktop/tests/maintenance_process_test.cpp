@@ -2,7 +2,9 @@
 // library made with sox, ffmpeg and WAV bytes written here is scanned, then files are moved,
 // deleted and copied on disk; the health report, the missing files with their candidates, a
 // relink followed by a search, the duplicates, the purges and both back-fills answer exactly,
-// and every row they were not meant to touch keeps its columns and full-text rows.
+// and every row they were not meant to touch keeps its columns and full-text rows. The
+// library lies on a disk of its own (a mount table the test gives the program), so the search
+// for moved files walks only what the test made, whatever the rest of the machine holds.
 #include <map>
 #include <regex>
 
@@ -26,11 +28,30 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
     for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
 }
 
+// The kernel's escapes for a path in mountinfo: blank, tab, line feed and backslash.
+std::string mountinfo_escaped(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') out += fmt::format("\\{:03o}", static_cast<int>(c));
+        else out.push_back(c);
+    }
+    return out;
+}
+
 class MaintenanceProgram : public TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        lib_ = home_ / "lib";
+        // This machine's mounts and one more: a disk without UUID or label at home/disk.
+        disk_ = home_ / "disk";
+        const fs::path table = home_ / "mountinfo";
+        write_file(table, read_file("/proc/self/mountinfo") + "999999 1 0:999999 / " +
+                              mountinfo_escaped(disk_.string()) + " rw,relatime - ext4 /dev/corvane-test-disk rw\n");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env_ = {std::string("LD_PRELOAD=") + FAKE_MOUNTINFO_LIB, "CORVANE_TEST_MOUNTINFO=" + table.string(),
+                // The stand-in loads before the sanitizer's runtime, which would refuse that.
+                std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+        lib_ = disk_ / "Sounds";
         fs::create_directories(lib_ / "Sox");
         fs::create_directories(lib_ / "Ff");
         ASSERT_TRUE(tool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", (lib_ / "Sox/Tone440.wav").string(),
@@ -50,9 +71,10 @@ protected:
     // One headless session: the answers by request number, with the library folder written
     // $LIB and the volume id $VOL.
     std::map<int, std::string> session(const std::vector<std::string>& requests) {
-        auto run = run_headless_lines(home_, numbered_requests(requests));
+        auto run = run_headless_lines(home_, numbered_requests(requests), env_);
         for (auto& [id, line] : run.lines) {
             replace_all(line, lib_.string(), "$LIB");
+            replace_all(line, disk_.string(), "$DISK");
             if (!rel_.empty()) replace_all(line, rel_, "$REL");
             if (!vol_.empty()) replace_all(line, vol_, "$VOL");
             line = std::regex_replace(line, std::regex(R"("checked_ms":\d+)"), R"("checked_ms":_)");
@@ -83,8 +105,9 @@ protected:
         });
     }
 
-    fs::path lib_;
-    std::string rel_;  // the library folder relative to its disk root
+    fs::path disk_, lib_;
+    std::vector<std::string> env_;  // the program's: the mount table above
+    std::string rel_;               // the library folder relative to its disk root
     std::string vol_;
 };
 
@@ -158,7 +181,7 @@ TEST_F(MaintenanceProgram, CheckAndRepairAMovedLibrary) {
         {1, R"({"id":1,"ok":{"scanned":1,"indexed":1,"skipped":0,"errors":0,"empty":0,"unreadable":0,"duplicates":0}})"},
         {2, R"({"id":2,"ok":{"total_assets":6,"offline_assets":3,"fts_orphans":1,"dup_path_groups":0,"dup_path_rows":0,)"
             R"("meta_missing":5,"dup_groups":1,"dup_rows":2,"offline_volumes":1,"sample_total":6,"sample_missing":2,)"
-            R"("sample_empty_shell":0,"volumes":[{"uuid":"$VOL","label":"/","mount_point":"/","online":true,)"
+            R"("sample_empty_shell":0,"volumes":[{"uuid":"$VOL","label":"disk","mount_point":"$DISK","online":true,)"
             R"("assets":6,"meta_missing":5},{"uuid":"fallback:Old Disk","label":"Old Disk","mount_point":"/media/old",)"
             R"("online":false,"assets":3,"meta_missing":0}],"checked_ms":_}})"},
         {3, R"({"id":3,"ok":[{"volume_uuid":"$VOL","rel_path":"$REL/Ff/Beep.mp3","abs_path":"$LIB/Ff/Beep.mp3",)"
@@ -192,7 +215,7 @@ TEST_F(MaintenanceProgram, CheckAndRepairAMovedLibrary) {
         {13, R"({"id":13,"ok":2})"},
         {14, R"({"id":14,"ok":{"total_assets":5,"offline_assets":0,"fts_orphans":0,"dup_path_groups":0,)"
              R"("dup_path_rows":0,"meta_missing":0,"dup_groups":1,"dup_rows":2,"offline_volumes":0,"sample_total":0,)"
-             R"("sample_missing":0,"sample_empty_shell":0,"volumes":[{"uuid":"$VOL","label":"/","mount_point":"/",)"
+             R"("sample_missing":0,"sample_empty_shell":0,"volumes":[{"uuid":"$VOL","label":"disk","mount_point":"$DISK",)"
              R"("online":true,"assets":5,"meta_missing":0}],"checked_ms":_}})"},
     };
     for (const auto& [id, line] : expected) EXPECT_EQ(a[id], line) << "request " << id;

@@ -163,6 +163,24 @@ TEST_F(PrefsFile, AWriteInterruptedBeforeTheRenameLeavesTheOldFile) {
     EXPECT_THAT(left, ::testing::ElementsAre("prefs.json"));
 }
 
+// Saves cut between write and rename (the program killed there) left their copies, each
+// holding the backup key; the next save removes them.
+TEST_F(PrefsFile, ASaveRemovesTheCopiesThatCutSavesLeft) {
+    const PipedChild ended = start_program("/bin/true", {}, {});
+    ASSERT_GT(ended.pid, 0);
+    for (int fd : {ended.in, ended.out, ended.err}) ::close(fd);
+    wait_exit_status(ended.pid);
+    for (int n : {0, 1, 2})
+        write_file(prefs::prefs_path().string() + fmt::format(".tmp-{}-{}", ended.pid, n),
+                   R"({"marks_backup_key":"k"})");
+
+    ASSERT_TRUE(prefs::save_prefs(Prefs{"/m", "Out"}).has_value());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data_dir())) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::ElementsAre("prefs.json"));
+    EXPECT_EQ(prefs::load_prefs(), (Prefs{"/m", "Out"}));
+}
+
 TEST_F(PrefsFile, ASaveThatCannotWriteAnswersTheSystemsText) {
     fs::create_directories(prefs::prefs_path());  // a folder where the file should be
     auto r = prefs::save_prefs(Prefs{});

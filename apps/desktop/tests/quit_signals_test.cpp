@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <csignal>
+#include <regex>
 #include <thread>
 
 #include "corvane_desktop/host/quit_signals.hpp"
@@ -59,9 +60,11 @@ public:
     Lease& operator=(const Lease&) = delete;
 
     bool held() const { return held_; }
+    // Whether another process is opening the file now, waiting for the lease to go.
+    bool wanted() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) != F_WRLCK; }
     // Waits until another process is opening the file.
     bool opened_elsewhere() const {
-        return within_a_minute([&] { return ::fcntl(fd_, F_GETLEASE) != F_WRLCK; });
+        return within_a_minute([&] { return wanted(); });
     }
     void release() {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -178,35 +181,53 @@ TEST_F(QuitSignalRun, ASignalDuringStartUpLetsItFinishThenEnds) {
     }
 }
 
-// The scan waits in opening its first file, which the test holds, when the signal comes.
+// Every file of the library is held, so the scan reads one only when the test lets it: the
+// signal comes while it waits for its first, and the test then lets the files go one at a
+// time until the program ends. The quit action, however late it runs, cancels the scan long
+// before its last file, and the call says so.
 TEST_F(QuitSignalRun, CallSaysSoWhenTheScanItStartedWasCancelled) {
     const fs::path library = home_ / "library";
-    constexpr unsigned kMore = 200;
+    constexpr unsigned kFiles = 201;
     put_file(library / "first.wav", wav_bytes());
-    for (unsigned i = 0; i < kMore; ++i) put_file(library / "more" / fmt::format("take {:03}.wav", i), wav_bytes("", i));
-    Lease lease(library / "first.wav");
-    ASSERT_TRUE(lease.held()) << std::strerror(errno);
+    for (unsigned i = 1; i < kFiles; ++i) put_file(library / "more" / fmt::format("take {:03}.wav", i), wav_bytes("", i));
+    std::vector<std::unique_ptr<Lease>> leases;
+    for (const auto& e : fs::recursive_directory_iterator(library)) {
+        if (!e.is_regular_file()) continue;
+        leases.push_back(std::make_unique<Lease>(e.path()));
+        ASSERT_TRUE(leases.back()->held()) << std::strerror(errno);
+    }
+    ASSERT_EQ(leases.size(), kFiles);
+    auto any_wanted = [&] {
+        return std::any_of(leases.begin(), leases.end(), [](const auto& l) { return l->wanted(); });
+    };
 
     StartedProgram call(CORVANE_DESKTOP_EXE,
                         {"call", "start_scan", corvane_desktop::to_wire(Json{{"paths", {library.string()}}})}, home_);
-    ASSERT_TRUE(lease.opened_elsewhere());
+    ASSERT_TRUE(within_a_minute(any_wanted));
     send_taken(call.pid(), SIGTERM);
-    lease.release();
+    unsigned let_go = 0;
+    for (;;) {
+        for (auto& l : leases)
+            if (l->wanted()) {
+                l->release();
+                ++let_go;
+            }
+        ASSERT_TRUE(within_a_minute([&] { return any_wanted() || call.ends_within(0s); }));
+        if (call.ends_within(0s)) break;
+    }
+    leases.clear();
     const auto r = call.finish();
+    EXPECT_LT(let_go, kFiles);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(
+        r.err, said, std::regex(fmt::format("scan cancelled: ([0-9]+) of {} audio files scanned\n$", kFiles))))
+        << r.err;
+    EXPECT_LT(std::stoul(said[1]), kFiles);
     const auto listed = run_program({"call", "list_assets", R"({"limit":1000,"offset":0})"}, home_);
     ASSERT_EQ(listed.status, 0) << listed.err;
-    const std::size_t indexed = Json::parse(listed.out).size();
-    // The count is the answer only of a scan that got through: the rest of it may, in the
-    // moment before the signal's quit action runs.
-    if (r.status == 0) {
-        EXPECT_EQ(indexed, kMore + 1);
-        EXPECT_EQ(r.out, fmt::format("{}\n", kMore + 1));
-    } else {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_THAT(r.err, ::testing::ContainsRegex(
-                               fmt::format("scan cancelled: [0-9]+ of {} audio files scanned\n$", kMore + 1)));
-    }
+    EXPECT_LT(Json::parse(listed.out).size(), kFiles);
 }
 
 // Once the front door has stopped serving, the process is on its way out: a signal then ends

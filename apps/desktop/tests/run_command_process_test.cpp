@@ -53,5 +53,50 @@ TEST_F(RunCommand, StdoutCarriesNothingButTheProgramsOutput) {
     EXPECT_EQ(call.err, "");
 }
 
+// The package check of install-deps.sh, remembered in a stamp in a fresh cache folder.
+class PackageCheck : public TempHome {
+protected:
+    ProcessResult run_bash(const std::vector<std::string>& args) {
+        StartedProgram bash("/bin/bash", args, home_, {"XDG_CACHE_HOME=" + (home_ / ".cache").string()});
+        bash.close_input();
+        return bash.finish();
+    }
+    ProcessResult check() { return run_bash({script_.string()}); }
+    fs::path stamp() const { return home_ / ".cache/corvane/install-deps.stamp"; }
+
+    const fs::path script_ = fs::path(CORVANE_SOURCE_DIR) / "scripts" / "install-deps.sh";
+};
+
+// A stamp vouches only for the package database it was made with: one that a home folder
+// brought from another system (restored, or shared) makes the check run again.
+TEST_F(PackageCheck, AStampFromAnotherSystemDoesNotSkipTheCheck) {
+    const auto first = check();
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_THAT(first.out, HasSubstr("install-deps: all "));
+    ASSERT_TRUE(fs::exists(stamp()));
+    const auto again = check();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+
+    // The script's own list, one package a line.
+    const auto listed = run_bash({"-c", "eval \"$(sed -n '/^PACKAGES=(/,/^)/p' \"$0\")\"; printf '%s\\n' \"${PACKAGES[@]}\"",
+                                  script_.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    ASSERT_THAT(listed.out, HasSubstr("\ncmake\n"));
+    const std::string foreign[] = {
+        listed.out,  // the list alone, newer than this system's database
+        "/var/lib/dpkg/status 1000 1.000000000\n" + listed.out,
+    };
+    for (const std::string& text : foreign) {
+        SCOPED_TRACE(text.substr(0, text.find('\n')));
+        write_file(stamp(), text);
+        const auto r = check();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("install-deps: all "));
+        EXPECT_NE(read_file(stamp()), text);
+        EXPECT_EQ(check().out, "");
+    }
+}
+
 }  // namespace
 }  // namespace corvane_test

@@ -433,11 +433,11 @@ private:
     std::size_t scanned_ = 0;  // result_.out before this holds no line looked for yet
 };
 
-// Runs the program with HOME set to `home` and no XDG folder variables, feeding `input`
-// on stdin.
+// Runs the program with HOME set to `home`, no XDG folder variables and `extra_env`, feeding
+// `input` on stdin.
 inline ProcessResult run_program(const std::vector<std::string>& args, const fs::path& home,
-                                 const std::string& input = "") {
-    StartedProgram program(CORVANE_DESKTOP_EXE, args, home);
+                                 const std::string& input = "", const std::vector<std::string>& extra_env = {}) {
+    StartedProgram program(CORVANE_DESKTOP_EXE, args, home, extra_env);
     program.write(input);
     program.close_input();
     return program.finish();
@@ -478,10 +478,11 @@ struct HeadlessRun {
     std::map<int, std::string> lines;
 };
 
-inline HeadlessRun run_headless_lines(const fs::path& home, const std::vector<std::string>& request_lines) {
+inline HeadlessRun run_headless_lines(const fs::path& home, const std::vector<std::string>& request_lines,
+                                      const std::vector<std::string>& extra_env = {}) {
     std::string input;
     for (const auto& line : request_lines) input += line + "\n";
-    HeadlessRun run{run_program({"--headless"}, home, input), {}};
+    HeadlessRun run{run_program({"--headless"}, home, input, extra_env), {}};
     EXPECT_EQ(run.process.status, 0) << run.process.err;
     std::istringstream out(run.process.out);
     for (std::string line; std::getline(out, line);) {

@@ -1,6 +1,9 @@
 // Whole-file replacement that a crash cannot leave half written: the bytes go to a
 // temporary file in the same folder, are flushed to disk, and only then renamed over the
-// target, so a reader sees either the old content or the new.
+// target, so a reader sees either the old content or the new. The temporary file is
+// "<target>.tmp-<pid>-<n>"; a replacement that completes removes the ones of the same target
+// that writers no longer running left behind (a crash or a kill between write and rename),
+// never one that a live writer still holds.
 #pragma once
 
 #include <expected>

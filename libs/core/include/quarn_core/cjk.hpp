@@ -33,8 +33,11 @@ bool is_word_char(char32_t c);
 // searches for seconds or minutes. A query within all three bounds is searched as typed:
 // - kMaxQueryBytes: far more than a search box is typed or pasted with; only this much of a
 //   query is read, so the work before the bound is that of a short text, whatever arrives;
-// - kMaxQueryTerms: distinct words (segments) kept; a typed search holds a handful, a pasted
-//   file name or description sentence a few dozen;
+// - kMaxQueryTerms: words (segments) searched; a typed search holds a handful, a pasted file
+//   name or description sentence a few dozen. A repeated word counts each time: FTS5 matches
+//   and scores every occurrence again, so repeats cost as much as new words (64 of one common
+//   word already take seconds on a large catalogue). Beyond the bound the first
+//   kMaxQueryTerms distinct words are kept;
 // - kMaxTermBytes: the longest file name a Linux file system holds (NAME_MAX), so no word of
 //   a name is longer.
 inline constexpr std::size_t kMaxQueryBytes = 16384;

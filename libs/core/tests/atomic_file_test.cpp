@@ -1,0 +1,164 @@
+// Whole-file replacement: what a completed replacement removes beside its target (the copies
+// that writers killed between write and rename left), and everything it must leave.
+#include "quarn_core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quarn_core/fd_io.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace atomic_file_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace atomic_file = quarn_core::atomic_file;
+
+pid_t spawn(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+class LeftCopies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ended_ = spawn({"/bin/true"});
+        ASSERT_GT(ended_, 0);
+        ::waitpid(ended_, nullptr, 0);
+        running_ = spawn({"/bin/sleep", "600"});
+        ASSERT_GT(running_, 0);
+    }
+    void TearDown() override {
+        if (running_ > 0) {
+            ::kill(running_, SIGKILL);
+            ::waitpid(running_, nullptr, 0);
+        }
+    }
+    fs::path copy(pid_t pid, int n) const {
+        return dir_ / ("prefs.json.tmp-" + std::to_string(pid) + "-" + std::to_string(n));
+    }
+
+    quarn_core::testing::TempDir dir_;
+    pid_t ended_ = -1;    // a process that has ended
+    pid_t running_ = -1;  // one that runs until the test ends
+};
+
+TEST_F(LeftCopies, ACompletedReplacementRemovesTheCopiesOfWritersThatAreGone) {
+    const fs::path target = dir_ / "prefs.json";
+    put(target, "old");
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    put(outside / "kept", "not ours");
+
+    struct Case {
+        fs::path path;
+        bool removed;
+    };
+    const fs::path reused = copy(running_, 1);
+    const fs::path locked = copy(ended_, 2);
+    const fs::path link = copy(ended_, 5);
+    const fs::path folder = copy(ended_, 6);
+    const std::string dead = std::to_string(ended_);
+    const Case cases[] = {
+        {copy(ended_, 0), true},    // a cut save
+        {copy(ended_, 17), true},   // another one of the same process
+        {reused, true},             // written before the process that now has its pid started
+        {copy(::getpid(), 3), false},  // this process's own, which may be written right now
+        {copy(running_, 0), false},    // a running process's
+        {locked, false},               // locked by its writer, whose pid tells nothing here
+        {link, false},                 // a link is no copy, and is not followed
+        {folder, false},
+        {dir_ / ("other.json.tmp-" + dead + "-0"), false},  // another file's
+        {dir_ / ("aprefs.json.tmp-" + dead + "-0"), false},
+        {dir_ / ("prefs.json.tmp-" + dead), false},
+        {dir_ / ("prefs.json.tmp-" + dead + "-0.old"), false},
+        {dir_ / ("prefs.json.tmp-" + dead + "-"), false},
+        {dir_ / "prefs.json.tmp-x-0", false},
+        {dir_ / ("prefs.json.tmp--" + dead + "-0"), false},
+    };
+    for (const Case& c : cases) {
+        if (c.path == link) fs::create_symlink(outside / "kept", c.path);
+        else if (c.path == folder) fs::create_directories(c.path / "inside");
+        else put(c.path, "{\"marks_backup_key\":\"k\"}");
+    }
+    fs::last_write_time(reused, fs::file_time_type::clock::now() - 1h);
+    const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    // A replacement that does not complete removes nothing.
+    EXPECT_FALSE(atomic_file::replace(target, "cut", [] { return false; }).has_value());
+    for (const Case& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.path;
+
+    ASSERT_TRUE(atomic_file::replace(target, "new").has_value());
+    EXPECT_EQ(slurp(target), "new");
+    std::set<std::string> left{"prefs.json", "outside"};
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.removed) << c.path;
+        if (!c.removed) left.insert(c.path.filename().string());
+    }
+    EXPECT_EQ(names_in(dir_.path()), left);
+    EXPECT_EQ(slurp(outside / "kept"), "not ours");
+    EXPECT_TRUE(fs::exists(folder / "inside"));
+
+    // Once its writer lets go, the locked copy goes with the next replacement.
+    ::close(holder);
+    ASSERT_TRUE(atomic_file::replace(target, "newer").has_value());
+    EXPECT_FALSE(fs::exists(locked));
+}
+
+// A writer keeps its copy locked from its creation to the rename, so another process's
+// clean-up never takes a copy that is still being written.
+TEST_F(LeftCopies, AWriterHoldsItsCopyUntilTheRename) {
+    const fs::path target = dir_ / "quarn.peaks";
+    bool checked = false;
+    auto r = atomic_file::replace_with(
+        target, [](int fd) { return quarn_core::fd_io::write_all(fd, "x", 1); },
+        [&] {
+            for (const auto& e : fs::directory_iterator(dir_.path())) {
+                const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+                EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1) << e.path();
+                EXPECT_EQ(errno, EWOULDBLOCK);
+                ::close(fd);
+                checked = true;
+            }
+            return true;
+        });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quarn.peaks"});
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
+}  // namespace atomic_file_test
