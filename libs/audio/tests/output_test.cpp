@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <alsa/asoundlib.h>
 
+#include "../output/bounded_worker.hpp"
 #include "gate.hpp"
 #include "quarn_audio/engine.hpp"
 #include "quarn_audio/output/alsa_host.hpp"
@@ -337,6 +339,43 @@ TEST(GuardedHostTest, AStreamsCallsAreBoundedAndItsReleaseWaitsForNothing) {
     // Once its call returns, the stream is paused and released, in that order, on its thread.
     ASSERT_TRUE(wait_for([&] { return probe->released.load(); }));
     EXPECT_EQ(probe->pauses.load(), 2);
+}
+
+// ---- the bounded worker ----
+
+TEST(BoundedWorkerTest, ACallThatOverrunsGivesUpOnlyTheThreadThatRanIt) {
+    auto limit = std::make_shared<std::atomic<std::chrono::milliseconds>>(kAnswers);
+    // One spare: a second thread given up leaves none to serve.
+    auto worker = BoundedWorker::start({"corvane-test", 1, {}, {}}, limit);
+    test_gate::Gate gate;
+    std::atomic<int> held{0};
+    auto hold = [&] {
+        ++held;
+        gate.wait();
+        return 1;
+    };
+    // A call whose caller waits a second, held at the gate all along.
+    limit->store(1s);
+    auto first = std::async(std::launch::async, [&] { return worker->call(hold); });
+    ASSERT_TRUE(wait_for([&] { return held.load() == 1; }));
+    // Another party finds its thread overrun and leaves it to it: a fresh one serves, and takes
+    // a call that is slow but not stuck.
+    limit->store(0ms);
+    worker->request_idle();
+    limit->store(kAnswers);
+    auto second = std::async(std::launch::async, [&] { return worker->call(hold); });
+    ASSERT_TRUE(wait_for([&] { return held.load() == 2; }));
+    // The first caller's bound runs out; its thread was already left, and the one serving is not
+    // given up: a call after it waits its turn instead of finding no thread.
+    EXPECT_FALSE(first.get());
+    auto third = std::async(std::launch::async, [&] { return worker->call([] { return 3; }); });
+    // Time to be refused, as it would be with no thread left; it waits behind the call in hand.
+    (void)third.wait_for(200ms);
+    gate.open();
+    const auto answered = third.get();
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, 3);
+    EXPECT_TRUE(second.get());
 }
 
 // ---- ALSA ----
