@@ -15,7 +15,12 @@
 //
 // Each stream's own calls (play, pause, release) run in order on a thread of the stream,
 // "corvane-stream": play and pause within the bound, and the release without anyone
-// waiting for it, so that closing a stream on a hung server holds no caller.
+// waiting for it, so that closing a stream on a hung server holds no caller. A new stream on
+// the same device (and the device's configuration, which may open it) waits instead, within
+// the bound, until the streams released before are closed: a device that one stream at a
+// time may hold is free again. Releases that overrun are left to their threads; once two
+// streams of a device are left so, the device answers at once that the audio system does
+// not answer, and opens nothing more, until one returns.
 #pragma once
 
 #include <chrono>
