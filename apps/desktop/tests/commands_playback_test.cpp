@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "commands_playback.hpp"
@@ -384,9 +385,20 @@ private:
 TEST_F(PlaybackCommands, ListingDevicesAnswersWhatTheDeviceThreadKnowsWithoutWaiting) {
     auto inner = TestHost::create({TestDeviceSpec{"Speakers"}});
     auto listing = std::make_shared<HeldListing>(inner);
-    // A bound of an hour: a listing that waited for the audio system would hold the test.
-    start(inner, quarn_audio::output::GuardedHost::create([listing] { return listing; }, std::chrono::hours(1)));
-    ASSERT_TRUE(wait_until([&] { return call("list_output_devices") == Json::parse(R"(["Speakers"])"); }));
+    listing->hold = true;
+    // Bounds of an hour: a listing that waited for the audio system beyond its first answer
+    // would hold the test.
+    start(inner, quarn_audio::output::GuardedHost::create([listing] { return listing; }, std::chrono::hours(1),
+                                                          std::chrono::hours(1)));
+    // Right after start, while the device thread lists for the first time, a listing waits for
+    // that answer (a front end fills its menu at start).
+    auto first = std::async(std::launch::async, [&] { return call("list_output_devices"); });
+    ASSERT_TRUE(wait_until([&] { return listing->held.load() > 0; }));
+    listing->hold = false;
+    listing->gate.open();
+    EXPECT_EQ(first.get(), Json::parse(R"(["Speakers"])"));
+    listing->held = 0;
+    listing->gate.close();
 
     // The audio system stops answering, and then a device comes.
     listing->hold = true;

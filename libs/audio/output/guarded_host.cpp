@@ -74,7 +74,7 @@ private:
 };
 
 struct GuardedHost::State {
-    explicit State(BoundedWorker::Limit l) : limit(std::move(l)) {}
+    State(BoundedWorker::Limit l, std::chrono::milliseconds first) : limit(std::move(l)), first_listing(first) {}
 
     // Runs `f` with the inner host (null when opening gave none) on the device thread.
     template <typename F>
@@ -91,18 +91,26 @@ struct GuardedHost::State {
     void keep(std::vector<std::string> listed) {
         std::lock_guard lock(mu);
         names = std::move(listed);
+        listed_once = true;
+        listed_cv.notify_all();
     }
 
-    // The idle task: lists afresh into the kept names.
+    // The idle task: lists afresh into the kept names, once the host is open (a host that
+    // could not be opened has none).
     static void refresh(const std::weak_ptr<State>& weak) {
         std::shared_ptr<Host> host;
         if (auto s = weak.lock()) {
             std::lock_guard lock(s->mu);
+            if (!s->opened) return;
             host = s->inner;
+        } else {
+            return;
         }
-        if (!host) return;
-        auto listed = host->devices();
-        if (auto s = weak.lock()) s->keep(listed ? output::output_device_names(*listed) : std::vector<std::string>{});
+        std::vector<std::string> listed;
+        if (host) {
+            if (auto all = host->devices()) listed = output::output_device_names(*all);
+        }
+        if (auto s = weak.lock()) s->keep(std::move(listed));
     }
 
     // Waits for the streams of `device` released before; the error when too many of them
@@ -113,6 +121,7 @@ struct GuardedHost::State {
     }
 
     const BoundedWorker::Limit limit;
+    const std::chrono::milliseconds first_listing;
     const std::shared_ptr<StreamReleases> releases = std::make_shared<StreamReleases>();
     std::unique_ptr<BoundedWorker> worker;  // set once, at creation
     std::mutex mu;
@@ -122,6 +131,9 @@ struct GuardedHost::State {
     std::shared_ptr<Host> inner;  // set once, with `opened`; may stay null
     std::atomic<Host*> inner_raw{nullptr};
     std::vector<std::string> names;  // the kept device names
+    bool listed_once = false;        // the names were listed at least once
+    bool first_listing_overran = false;
+    std::condition_variable listed_cv;
     std::optional<std::string> default_name;  // of the default device last answered
 };
 
@@ -208,8 +220,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<GuardedHost> GuardedHost::create(Opener open, std::chrono::milliseconds limit) {
-    auto state = std::make_shared<State>(std::make_shared<std::atomic<std::chrono::milliseconds>>(limit));
+std::shared_ptr<GuardedHost> GuardedHost::create(Opener open, std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds first_listing) {
+    auto state =
+        std::make_shared<State>(std::make_shared<std::atomic<std::chrono::milliseconds>>(limit), first_listing);
     std::weak_ptr<State> weak = state;
     state->worker = BoundedWorker::start(
         {"corvane-devices", kSpareThreads, [weak] { State::refresh(weak); }, kRefreshPeriod}, state->limit);
@@ -284,13 +298,14 @@ std::expected<std::shared_ptr<Device>, std::string> GuardedHost::default_output_
 }
 
 std::expected<std::vector<std::string>, std::string> GuardedHost::output_device_names() {
-    std::vector<std::string> names;
-    {
-        std::lock_guard lock(state_->mu);
-        names = state_->names;
-    }
-    state_->worker->request_idle();
-    return names;
+    State& s = *state_;
+    s.worker->request_idle();
+    std::unique_lock lock(s.mu);
+    // Right after start nothing is known yet: the first listing is waited for, once.
+    if (!s.listed_once && !s.first_listing_overran &&
+        !s.listed_cv.wait_for(lock, s.first_listing, [&] { return s.listed_once; }))
+        s.first_listing_overran = true;
+    return s.names;
 }
 
 std::expected<void, std::string> GuardedHost::promote_current_thread(std::uint32_t sample_rate) {

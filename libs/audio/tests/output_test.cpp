@@ -147,13 +147,14 @@ std::optional<std::string> default_name(Host& host) {
 TEST(GuardedHostTest, WhileTheHostOpensNoCallWaitsButTheEngineStart) {
     auto gate = std::make_shared<test_gate::Gate>();
     auto inner = TestHost::create({TestDeviceSpec{"Out"}});
-    // A call that waited for the opening would hold the test.
+    // A call that waited for the opening would hold the test; the device names wait a little
+    // for the first listing, and then answer that none is known.
     auto host = GuardedHost::create(
         [gate, inner] {
             gate->wait();
             return inner;
         },
-        kAnswers);
+        kAnswers, kOverruns);
     EXPECT_EQ(host->devices().error(), "音频系统 3600 秒内没有响应");
     EXPECT_EQ(host->default_output_device().error(), "音频系统 3600 秒内没有响应");
     EXPECT_EQ(host->output_device_names().value(), std::vector<std::string>{});
@@ -172,7 +173,7 @@ TEST(GuardedHostTest, AHostThatNeverOpensHasNoDevicesAndTheEngineSaysTheSystemDi
             gate->wait();
             return TestHost::create();
         },
-        kOverruns);
+        kOverruns, kOverruns);
     const std::string why = "未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）";
     auto built = engine::Engine::with_device(host, 12000, std::nullopt);
     ASSERT_FALSE(built);

@@ -11,7 +11,9 @@
 // waits for the opening within the bound.
 //
 // The names of the devices that play are kept by the device thread, refreshed at each
-// `output_device_names` and every two seconds, so that asking for them never waits.
+// `output_device_names` and every two seconds, so that asking for them does not wait for the
+// audio system: only until its first listing is known, right after start, and at most a
+// second (once; past that it answers what is known, none).
 //
 // Each stream's own calls (play, pause, release) run in order on a thread of the stream,
 // "corvane-stream": play and pause within the bound, and the release without anyone
@@ -38,17 +40,20 @@ public:
     static constexpr std::chrono::milliseconds kDefaultLimit{5000};
     // How often the kept device names are refreshed while nobody asks.
     static constexpr std::chrono::milliseconds kRefreshPeriod{2000};
+    // How long asking for the names waits for the first listing.
+    static constexpr std::chrono::milliseconds kFirstListingWait{1000};
 
     // `open` runs on the host's thread; a null host or an exception leaves the host without
     // devices.
-    static std::shared_ptr<GuardedHost> create(Opener open, std::chrono::milliseconds limit = kDefaultLimit);
+    static std::shared_ptr<GuardedHost> create(Opener open, std::chrono::milliseconds limit = kDefaultLimit,
+                                               std::chrono::milliseconds first_listing = kFirstListingWait);
     // Lets the threads go: each ends once the call it may be stuck in returns.
     ~GuardedHost() override;
 
     std::expected<void, std::string> wait_ready() override;
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
     std::expected<std::shared_ptr<Device>, std::string> default_output_device() override;
-    // The kept names; never waits.
+    // The kept names; waits only for the first listing (see above).
     std::expected<std::vector<std::string>, std::string> output_device_names() override;
     std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate) override;
 

@@ -84,8 +84,9 @@ public:
     // answer.
     virtual std::expected<std::shared_ptr<Device>, std::string> default_output_device() = 0;
     // Names of the devices that play, as far as the host knows them without waiting for the
-    // audio system: this one lists afresh; a host that keeps a list answers it (empty while
-    // nothing is known yet) and has it refreshed.
+    // audio system: this one lists afresh; a host that keeps a list answers it and has it
+    // refreshed (right after start it waits a little for the first listing; empty when none
+    // came).
     virtual std::expected<std::vector<std::string>, std::string> output_device_names();
     // Runs the calling thread (a stream's callback thread) at real-time priority.
     virtual std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate);
