@@ -266,14 +266,21 @@ TEST_F(PlaybackCommands, OutputDeviceChoiceIsSavedAndSwitchedWithTheSettingsInFo
 }
 
 TEST_F(PlaybackCommands, ALostDeviceIsReportedAndTheEngineRebuiltOnTheNextPlay) {
-    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
+    write_wav(mount_ / "sfx/long.wav", 48000, 1, 96000);  // 2 s
+    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/long.wav","seekSecs":0,"windowSecs":2})"));
     pump_until(R"({"Playing":{"start_secs":0.0}})");
+    // Lost while it sounds: the meter shows it up to then.
+    ASSERT_TRUE(wait_until([&] { return call("get_level").value()["levels"][0].get<double>() > 0.1; },
+                           [&] { h_->audio_host().pump<float>(480); }));
+    h_->audio_host().pump<float>(480);
     testing::internal::CaptureStderr();
     h_->audio_host().fail_stream("device unplugged");
-    auto seen = pump_until(R"("Stopped")");
+    auto seen = poll_until(R"("Stopped")");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "音频输出流错误: device unplugged\n");
     EXPECT_THAT(seen, ::testing::ElementsAre(R"({"Error":"音频输出流错误: device unplugged"})", R"("Stopped")"));
     EXPECT_EQ(h_->audio_host().streams_built(), 1u);
+    // With the engine gone nothing sounds: the meter does not hold the last level.
+    EXPECT_EQ(call("get_level"), Json::parse(R"({"levels":[0.0]})"));
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
     EXPECT_EQ(h_->audio_host().streams_built(), 2u);
