@@ -50,8 +50,9 @@ class Stream {
 public:
     // Stops the stream and closes its device. The hosts' own streams have done so, and run no
     // more callbacks, when the destructor returns. A guarded stream (guarded_host.hpp) does it
-    // afterwards on a thread of its own, so its callbacks may run a little longer (they keep
-    // what they use alive); a new stream on the same device waits for that, within the bound.
+    // afterwards on a thread of its own, so its callbacks may run until that thread has paused
+    // it (a callback must hold what it uses); a new stream on the same device waits for the
+    // close, within the bound.
     virtual ~Stream() = default;
     virtual std::expected<void, std::string> play() = 0;
     virtual std::expected<void, std::string> pause() = 0;
