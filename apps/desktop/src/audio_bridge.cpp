@@ -1,5 +1,6 @@
 #include "corvane_desktop/audio_bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -106,13 +107,16 @@ private:
     // A lost device, or one that takes no frames (its sound server hangs), only prints in the
     // engine; here the front end learns of it and the engine goes, with whatever was queued
     // for it, so that nothing sent meanwhile sounds later. The next play builds a new one as
-    // at start: building it now could wait for the audio system that just failed.
+    // at start: building it now could wait for the audio system that just failed. Nothing
+    // sounds from then on, so the meter reads silence rather than hold the last level
+    // published, which no engine would replace.
     void watch_stream() {
         if (!engine_) return;
         auto error = engine_->take_stream_error();
         if (!error) return;
-        publish_status({status::Error{fmt::format(texts::STREAM_ERROR, *error)}, status::Stopped{}});
         engine_.reset();
+        cells_.levels->with([](std::vector<float>& levels) { std::fill(levels.begin(), levels.end(), 0.0f); });
+        publish_status({status::Error{fmt::format(texts::STREAM_ERROR, *error)}, status::Stopped{}});
     }
 
     void handle(AudioCmd& command) {

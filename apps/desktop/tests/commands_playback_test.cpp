@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "commands_playback.hpp"
@@ -265,14 +266,21 @@ TEST_F(PlaybackCommands, OutputDeviceChoiceIsSavedAndSwitchedWithTheSettingsInFo
 }
 
 TEST_F(PlaybackCommands, ALostDeviceIsReportedAndTheEngineRebuiltOnTheNextPlay) {
-    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
+    write_wav(mount_ / "sfx/long.wav", 48000, 1, 96000);  // 2 s
+    ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/long.wav","seekSecs":0,"windowSecs":2})"));
     pump_until(R"({"Playing":{"start_secs":0.0}})");
+    // Lost while it sounds: the meter shows it up to then.
+    ASSERT_TRUE(wait_until([&] { return call("get_level").value()["levels"][0].get<double>() > 0.1; },
+                           [&] { h_->audio_host().pump<float>(480); }));
+    h_->audio_host().pump<float>(480);
     testing::internal::CaptureStderr();
     h_->audio_host().fail_stream("device unplugged");
-    auto seen = pump_until(R"("Stopped")");
+    auto seen = poll_until(R"("Stopped")");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "音频输出流错误: device unplugged\n");
     EXPECT_THAT(seen, ::testing::ElementsAre(R"({"Error":"音频输出流错误: device unplugged"})", R"("Stopped")"));
     EXPECT_EQ(h_->audio_host().streams_built(), 1u);
+    // With the engine gone nothing sounds: the meter does not hold the last level.
+    EXPECT_EQ(call("get_level"), Json::parse(R"({"levels":[0.0]})"));
     ASSERT_TRUE(call("play", R"({"volumeUuid":"V","relPath":"sfx/tone.wav","seekSecs":0,"windowSecs":0.1})"));
     EXPECT_THAT(pump_until(R"("Stopped")"), ::testing::ElementsAre(R"({"Playing":{"start_secs":0.0}})", R"("Stopped")"));
     EXPECT_EQ(h_->audio_host().streams_built(), 2u);
@@ -384,9 +392,20 @@ private:
 TEST_F(PlaybackCommands, ListingDevicesAnswersWhatTheDeviceThreadKnowsWithoutWaiting) {
     auto inner = TestHost::create({TestDeviceSpec{"Speakers"}});
     auto listing = std::make_shared<HeldListing>(inner);
-    // A bound of an hour: a listing that waited for the audio system would hold the test.
-    start(inner, quarn_audio::output::GuardedHost::create([listing] { return listing; }, std::chrono::hours(1)));
-    ASSERT_TRUE(wait_until([&] { return call("list_output_devices") == Json::parse(R"(["Speakers"])"); }));
+    listing->hold = true;
+    // Bounds of an hour: a listing that waited for the audio system beyond its first answer
+    // would hold the test.
+    start(inner, quarn_audio::output::GuardedHost::create([listing] { return listing; }, std::chrono::hours(1),
+                                                          std::chrono::hours(1)));
+    // Right after start, while the device thread lists for the first time, a listing waits for
+    // that answer (a front end fills its menu at start).
+    auto first = std::async(std::launch::async, [&] { return call("list_output_devices"); });
+    ASSERT_TRUE(wait_until([&] { return listing->held.load() > 0; }));
+    listing->hold = false;
+    listing->gate.open();
+    EXPECT_EQ(first.get(), Json::parse(R"(["Speakers"])"));
+    listing->held = 0;
+    listing->gate.close();
 
     // The audio system stops answering, and then a device comes.
     listing->hold = true;

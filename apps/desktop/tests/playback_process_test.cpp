@@ -151,16 +151,22 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     EXPECT_EQ(s.ok("is_reversed"), Json(true));
     poll_until(s, kStopped);
 
-    // Muted: the position runs, the meter stays at zero.
+    // Muted: the position runs, and the meter reads zero from the moment the play is under way
+    // to its end (what it showed before that was the last play's).
     s.ok("set_mute", {{"muted", true}});
     s.ok("play", {{"volumeUuid", "V"}, {"relPath", "sfx/wide.wav"}, {"seekSecs", 0}, {"windowSecs", 0.2}});
+    auto muted = poll_until(s, kPlaying);
     double loudest = 0.0;
-    for (int i = 0; i < 20; ++i) {
+    for (t0 = Clock::now(); Clock::now() - t0 < 15s;) {
+        const bool ended = std::find(muted.begin(), muted.end(), kStopped) != muted.end();
         const Json levels = s.ok("get_level")["levels"];
         for (const auto& v : levels) loudest = std::max(loudest, v.get<double>());
+        if (ended) break;
+        const auto more = poll_until(s, "", 0);
+        muted.insert(muted.end(), more.begin(), more.end());
         std::this_thread::sleep_for(10ms);
     }
-    poll_until(s, kStopped);
+    EXPECT_THAT(muted, ::testing::ElementsAre(kPlaying, kStopped));
     EXPECT_EQ(loudest, 0.0);
     EXPECT_NEAR(s.ok("get_position").get<double>(), 0.2, 1e-3);
     s.ok("set_mute", {{"muted", false}});

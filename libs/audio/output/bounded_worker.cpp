@@ -28,6 +28,7 @@ struct BoundedWorker::State : std::enable_shared_from_this<State> {
         bool started = false;
         bool done = false;
         bool given_up = false;  // the caller left; the work is skipped when it has not begun
+        std::uint64_t thread = 0;  // the thread that runs the work, once it has begun
         std::optional<std::string> failure;
     };
 
@@ -89,7 +90,10 @@ struct BoundedWorker::State : std::enable_shared_from_this<State> {
             } else {
                 continue;
             }
-            if (job.slot) job.slot->started = true;
+            if (job.slot) {
+                job.slot->started = true;
+                job.slot->thread = id;
+            }
             busy = true;
             busy_since = Clock::now();
             lock.unlock();
@@ -167,10 +171,14 @@ std::expected<void, std::string> BoundedWorker::run(std::function<void()> work) 
     s.work.notify_all();
     if (!s.answered.wait_for(lock, bound, [&] { return slot->done; })) {
         slot->given_up = true;
-        // The thread inside this call is left to it; a call that never began leaves only
+        // The thread inside this call is left to it, unless another caller already left it
+        // and a fresh thread serves (which is not stuck); a call that never began leaves only
         // one that has held the thread that long.
-        if (slot->started) s.give_up_locked();
-        else s.give_up_if_overrun_locked(bound);
+        if (slot->started) {
+            if (s.serving == slot->thread) s.give_up_locked();
+        } else {
+            s.give_up_if_overrun_locked(bound);
+        }
         return std::unexpected(not_answering_text(s.limit));
     }
     if (slot->failure) return std::unexpected(fmt::format(texts::AUDIO_SYSTEM_FAILED, *slot->failure));

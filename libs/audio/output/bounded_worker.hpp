@@ -3,8 +3,8 @@
 // server that hangs, a stale lock) holds nothing but the thread inside it.
 //
 // One thread at a time serves the work, in the order given. A call that overruns the bound
-// answers that the audio system does not answer, and the thread inside it is left to it: it
-// ends once the call returns. While no more than `spare` threads are left so, a fresh one
+// answers that the audio system does not answer, and the thread that ran it, and no other,
+// is left to it: it ends once the call returns. While no more than `spare` threads are left so, a fresh one
 // serves the work queued behind; beyond that, calls answer at once until a left thread
 // returns and serves again. A spare of 0 keeps the work of one stream in order: what is
 // posted behind a stuck call runs once it returns. A call that throws answers its own cause.

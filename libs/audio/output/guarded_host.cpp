@@ -1,8 +1,12 @@
 #include "quarn_audio/output/guarded_host.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "bounded_worker.hpp"
@@ -11,14 +15,66 @@ namespace quarn_audio::output {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Threads that may be left inside calls that overran while a fresh one serves; beyond them a
 // hung audio system costs no more threads.
 constexpr std::size_t kSpareThreads = 2;
+// Streams of one device that may be left in releases that overran; beyond them the device is
+// opened no more (each holds a stream's threads and an open device).
+constexpr std::size_t kMaxUnreleasedStreams = 2;
 
 }  // namespace
 
+// The streams whose release has begun and not returned, by the name of their device. A new
+// stream waits for them: a device that only one stream may hold at a time (ALSA's `hw:`) is
+// free only once the stream before is closed.
+class StreamReleases {
+public:
+    // A release begins, to be waited for until `bound` from now.
+    std::uint64_t begin(const std::string& device, std::chrono::milliseconds bound) {
+        std::lock_guard lock(mu_);
+        const std::uint64_t id = next_++;
+        pending_[device].push_back(Pending{id, Clock::now() + bound});
+        return id;
+    }
+
+    void end(const std::string& device, std::uint64_t id) {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(device);
+        if (it == pending_.end()) return;
+        std::erase_if(it->second, [&](const Pending& p) { return p.id == id; });
+        if (it->second.empty()) pending_.erase(it);
+        returned_.notify_all();
+    }
+
+    // Waits until every release of `device` has returned or overrun its bound; answers how
+    // many overran and are still out.
+    std::size_t wait(const std::string& device) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            auto it = pending_.find(device);
+            if (it == pending_.end()) return 0;
+            Clock::time_point last = Clock::time_point::min();
+            for (const Pending& p : it->second) last = std::max(last, p.deadline);
+            if (Clock::now() >= last) return it->second.size();
+            returned_.wait_until(lock, last);
+        }
+    }
+
+private:
+    struct Pending {
+        std::uint64_t id;
+        Clock::time_point deadline;
+    };
+    std::mutex mu_;
+    std::condition_variable returned_;
+    std::map<std::string, std::vector<Pending>> pending_;
+    std::uint64_t next_ = 0;
+};
+
 struct GuardedHost::State {
-    explicit State(BoundedWorker::Limit l) : limit(std::move(l)) {}
+    State(BoundedWorker::Limit l, std::chrono::milliseconds first) : limit(std::move(l)), first_listing(first) {}
 
     // Runs `f` with the inner host (null when opening gave none) on the device thread.
     template <typename F>
@@ -35,21 +91,38 @@ struct GuardedHost::State {
     void keep(std::vector<std::string> listed) {
         std::lock_guard lock(mu);
         names = std::move(listed);
+        listed_once = true;
+        listed_cv.notify_all();
     }
 
-    // The idle task: lists afresh into the kept names.
+    // The idle task: lists afresh into the kept names, once the host is open (a host that
+    // could not be opened has none).
     static void refresh(const std::weak_ptr<State>& weak) {
         std::shared_ptr<Host> host;
         if (auto s = weak.lock()) {
             std::lock_guard lock(s->mu);
+            if (!s->opened) return;
             host = s->inner;
+        } else {
+            return;
         }
-        if (!host) return;
-        auto listed = host->devices();
-        if (auto s = weak.lock()) s->keep(listed ? output::output_device_names(*listed) : std::vector<std::string>{});
+        std::vector<std::string> listed;
+        if (host) {
+            if (auto all = host->devices()) listed = output::output_device_names(*all);
+        }
+        if (auto s = weak.lock()) s->keep(std::move(listed));
+    }
+
+    // Waits for the streams of `device` released before; the error when too many of them
+    // never returned.
+    std::expected<void, std::string> released(const std::string& device) {
+        if (releases->wait(device) >= kMaxUnreleasedStreams) return std::unexpected(not_answering_text(limit));
+        return {};
     }
 
     const BoundedWorker::Limit limit;
+    const std::chrono::milliseconds first_listing;
+    const std::shared_ptr<StreamReleases> releases = std::make_shared<StreamReleases>();
     std::unique_ptr<BoundedWorker> worker;  // set once, at creation
     std::mutex mu;
     std::condition_variable opened_cv;
@@ -58,6 +131,10 @@ struct GuardedHost::State {
     std::shared_ptr<Host> inner;  // set once, with `opened`; may stay null
     std::atomic<Host*> inner_raw{nullptr};
     std::vector<std::string> names;  // the kept device names
+    bool listed_once = false;        // the names were listed at least once
+    bool first_listing_overran = false;
+    std::condition_variable listed_cv;
+    std::optional<std::string> default_name;  // of the default device last answered
 };
 
 namespace {
@@ -66,17 +143,25 @@ using State = GuardedHost::State;
 
 class GuardedStream final : public Stream {
 public:
-    GuardedStream(BoundedWorker::Limit limit, std::shared_ptr<Stream> inner)
-        : inner_(std::move(inner)), lane_(BoundedWorker::start({"corvane-stream", 0, {}, {}}, std::move(limit))) {}
+    GuardedStream(BoundedWorker::Limit limit, std::shared_ptr<Stream> inner, std::shared_ptr<StreamReleases> releases,
+                  std::string device)
+        : limit_(limit),
+          inner_(std::move(inner)),
+          releases_(std::move(releases)),
+          device_(std::move(device)),
+          lane_(BoundedWorker::start({"corvane-stream", 0, {}, {}}, std::move(limit))) {}
 
     // Paused and released on the stream's thread, nobody waiting: a stream whose sound
-    // server hangs is left to that thread. Out of line on purpose: GCC 12 devirtualises a
-    // Stream's destructor into the call that builds a stream, where no GuardedStream can be,
-    // and there takes the queued task's inline storage for a heap block it frees.
+    // server hangs is left to that thread, and the next stream on its device waits for the
+    // release within the bound. Out of line on purpose: GCC 12 devirtualises a Stream's
+    // destructor into the call that builds a stream, where no GuardedStream can be, and there
+    // takes the queued task's inline storage for a heap block it frees.
     [[gnu::noinline]] ~GuardedStream() override {
-        lane_->post([inner = std::move(inner_)]() mutable {
+        const std::uint64_t id = releases_->begin(device_, limit_->load());
+        lane_->post([inner = std::move(inner_), releases = releases_, device = device_, id]() mutable {
             (void)inner->pause();
             inner.reset();
+            releases->end(device, id);
         });
     }
 
@@ -91,19 +176,24 @@ private:
         return *got;
     }
 
+    const BoundedWorker::Limit limit_;
     std::shared_ptr<Stream> inner_;
+    const std::shared_ptr<StreamReleases> releases_;
+    const std::string device_;
     std::unique_ptr<BoundedWorker> lane_;
 };
 
 class GuardedDevice final : public Device {
 public:
     GuardedDevice(std::shared_ptr<State> state, std::shared_ptr<Device> inner)
-        : state_(std::move(state)), inner_(std::move(inner)) {}
+        : state_(std::move(state)), inner_(std::move(inner)), key_(inner_->name().value_or(std::string())) {}
 
     std::optional<std::string> name() const override { return inner_->name(); }
     bool supports_output() const override { return inner_->supports_output(); }
 
+    // May open the device to ask it.
     std::expected<StreamConfig, std::string> default_output_config() const override {
+        if (auto free = state_->released(key_); !free) return std::unexpected(free.error());
         auto got = state_->worker->call([inner = inner_] { return inner->default_output_config(); });
         if (!got) return std::unexpected(got.error());
         return std::move(*got);
@@ -112,23 +202,28 @@ public:
     std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
                                                                            DataCallback data,
                                                                            ErrorCallback error) override {
+        if (auto free = state_->released(key_); !free) return std::unexpected(free.error());
         auto got = state_->worker->call([inner = inner_, config, data = std::move(data), error = std::move(error)] {
             return inner->build_output_stream(config, data, error);
         });
         if (!got) return std::unexpected(got.error());
         if (!*got) return std::unexpected(got->error());
-        return std::make_unique<GuardedStream>(state_->limit, std::shared_ptr<Stream>(std::move(**got)));
+        return std::make_unique<GuardedStream>(state_->limit, std::shared_ptr<Stream>(std::move(**got)),
+                                               state_->releases, key_);
     }
 
 private:
     std::shared_ptr<State> state_;
     std::shared_ptr<Device> inner_;
+    const std::string key_;  // the name its streams' releases go by
 };
 
 }  // namespace
 
-std::shared_ptr<GuardedHost> GuardedHost::create(Opener open, std::chrono::milliseconds limit) {
-    auto state = std::make_shared<State>(std::make_shared<std::atomic<std::chrono::milliseconds>>(limit));
+std::shared_ptr<GuardedHost> GuardedHost::create(Opener open, std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds first_listing) {
+    auto state =
+        std::make_shared<State>(std::make_shared<std::atomic<std::chrono::milliseconds>>(limit), first_listing);
     std::weak_ptr<State> weak = state;
     state->worker = BoundedWorker::start(
         {"corvane-devices", kSpareThreads, [weak] { State::refresh(weak); }, kRefreshPeriod}, state->limit);
@@ -179,6 +274,16 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> GuardedHost::de
 }
 
 std::expected<std::shared_ptr<Device>, std::string> GuardedHost::default_output_device() {
+    // Finding it may open the device that was the default, which its last stream may still
+    // hold.
+    std::optional<std::string> last;
+    {
+        std::lock_guard lock(state_->mu);
+        last = state_->default_name;
+    }
+    if (last) {
+        if (auto free = state_->released(*last); !free) return std::unexpected(free.error());
+    }
     auto got = state_->call([](Host* inner) -> std::expected<std::shared_ptr<Device>, std::string> {
         if (!inner) return nullptr;
         return inner->default_output_device();
@@ -186,17 +291,21 @@ std::expected<std::shared_ptr<Device>, std::string> GuardedHost::default_output_
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::unexpected(got->error());
     if (!**got) return nullptr;
-    return std::make_shared<GuardedDevice>(state_, std::move(**got));
+    auto device = std::make_shared<GuardedDevice>(state_, std::move(**got));
+    std::lock_guard lock(state_->mu);
+    state_->default_name = device->name().value_or(std::string());
+    return device;
 }
 
 std::expected<std::vector<std::string>, std::string> GuardedHost::output_device_names() {
-    std::vector<std::string> names;
-    {
-        std::lock_guard lock(state_->mu);
-        names = state_->names;
-    }
-    state_->worker->request_idle();
-    return names;
+    State& s = *state_;
+    s.worker->request_idle();
+    std::unique_lock lock(s.mu);
+    // Right after start nothing is known yet: the first listing is waited for, once.
+    if (!s.listed_once && !s.first_listing_overran &&
+        !s.listed_cv.wait_for(lock, s.first_listing, [&] { return s.listed_once; }))
+        s.first_listing_overran = true;
+    return s.names;
 }
 
 std::expected<void, std::string> GuardedHost::promote_current_thread(std::uint32_t sample_rate) {

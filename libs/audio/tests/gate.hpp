@@ -14,6 +14,11 @@ public:
         open_ = true;
         cv_.notify_all();
     }
+    // Those who come from now on wait again.
+    void close() {
+        std::lock_guard lock(mu_);
+        open_ = false;
+    }
     void wait() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return open_; });

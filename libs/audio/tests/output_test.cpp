@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <alsa/asoundlib.h>
 
+#include "../output/bounded_worker.hpp"
 #include "gate.hpp"
 #include "quarn_audio/engine.hpp"
 #include "quarn_audio/output/alsa_host.hpp"
@@ -145,13 +147,14 @@ std::optional<std::string> default_name(Host& host) {
 TEST(GuardedHostTest, WhileTheHostOpensNoCallWaitsButTheEngineStart) {
     auto gate = std::make_shared<test_gate::Gate>();
     auto inner = TestHost::create({TestDeviceSpec{"Out"}});
-    // A call that waited for the opening would hold the test.
+    // A call that waited for the opening would hold the test; the device names wait a little
+    // for the first listing, and then answer that none is known.
     auto host = GuardedHost::create(
         [gate, inner] {
             gate->wait();
             return inner;
         },
-        kAnswers);
+        kAnswers, kOverruns);
     EXPECT_EQ(host->devices().error(), "音频系统 3600 秒内没有响应");
     EXPECT_EQ(host->default_output_device().error(), "音频系统 3600 秒内没有响应");
     EXPECT_EQ(host->output_device_names().value(), std::vector<std::string>{});
@@ -170,7 +173,7 @@ TEST(GuardedHostTest, AHostThatNeverOpensHasNoDevicesAndTheEngineSaysTheSystemDi
             gate->wait();
             return TestHost::create();
         },
-        kOverruns);
+        kOverruns, kOverruns);
     const std::string why = "未找到可用的音频输出设备（音频系统 0.05 秒内没有响应）";
     auto built = engine::Engine::with_device(host, 12000, std::nullopt);
     ASSERT_FALSE(built);
@@ -251,19 +254,26 @@ TEST(GuardedHostTest, DeviceNamesAreKeptCurrentAndAnsweredWithoutWaiting) {
     ASSERT_TRUE(wait_for([&] { return host->output_device_names().value() == Names{"C"}; }));
 }
 
-// A device whose stream's play and pause wait at a gate while `hold` is set.
+// A device whose stream's play and pause wait at a gate while `hold` is set; with `exclusive`,
+// one that refuses a stream while another of it is open, as ALSA's `hw:` devices do.
 struct HeldStreamProbe {
     test_gate::Gate gate;
     std::atomic<bool> hold{false};
+    std::atomic<bool> exclusive{false};
     std::atomic<int> held{0};
     std::atomic<int> pauses{0};
+    std::atomic<int> built{0};
+    std::atomic<int> open{0};
     std::atomic<bool> released{false};
 };
 
 class HeldStream final : public Stream {
 public:
-    explicit HeldStream(std::shared_ptr<HeldStreamProbe> probe) : probe_(std::move(probe)) {}
-    ~HeldStream() override { probe_->released = true; }
+    explicit HeldStream(std::shared_ptr<HeldStreamProbe> probe) : probe_(std::move(probe)) { ++probe_->open; }
+    ~HeldStream() override {
+        --probe_->open;
+        probe_->released = true;
+    }
     std::expected<void, std::string> play() override {
         pass();
         return {};
@@ -292,6 +302,8 @@ public:
     std::expected<StreamConfig, std::string> default_output_config() const override { return StreamConfig{}; }
     std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig&, DataCallback,
                                                                            ErrorCallback) override {
+        if (probe_->exclusive.load() && probe_->open.load() > 0) return std::unexpected(std::string("Device or resource busy"));
+        ++probe_->built;
         return std::make_unique<HeldStream>(probe_);
     }
 
@@ -337,6 +349,101 @@ TEST(GuardedHostTest, AStreamsCallsAreBoundedAndItsReleaseWaitsForNothing) {
     // Once its call returns, the stream is paused and released, in that order, on its thread.
     ASSERT_TRUE(wait_for([&] { return probe->released.load(); }));
     EXPECT_EQ(probe->pauses.load(), 2);
+}
+
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& got) {
+    return got ? std::string("(no error)") : got.error();
+}
+
+std::expected<std::unique_ptr<Stream>, std::string> build_silent(Device& device) {
+    return device.build_output_stream(StreamConfig{}, [](void*, std::size_t) { return std::size_t{0}; },
+                                      [](const std::string&) {});
+}
+
+// A device that one stream at a time may hold is free once the stream before is closed, which
+// a guarded stream does after its destructor has returned.
+TEST(GuardedHostTest, ANewStreamWaitsUntilTheOneBeforeOnItsDeviceIsClosed) {
+    auto probe = std::make_shared<HeldStreamProbe>();
+    probe->exclusive = true;
+    auto host = guard(std::make_shared<HeldHost>(probe));
+    ASSERT_TRUE(host->wait_ready());
+    auto device = host->default_output_device().value();
+    auto first = build_silent(*device);
+    ASSERT_TRUE(first) << first.error();
+    probe->hold = true;
+    first->reset();  // its release waits at the gate
+    auto second = std::async(std::launch::async, [&] { return build_silent(*device); });
+    ASSERT_TRUE(wait_for([&] { return probe->held.load() == 1; }));
+    probe->hold = false;
+    probe->gate.open();
+    auto built = second.get();
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(probe->built.load(), 2);
+}
+
+// A device whose streams are never closed (its sound server hangs) costs two of them at most:
+// then it opens nothing more, and answers at once, until one of them returns.
+TEST(GuardedHostTest, ADeviceWhoseStreamsNeverCloseHoldsTwoOfThemAtMost) {
+    auto probe = std::make_shared<HeldStreamProbe>();
+    auto host = guard(std::make_shared<HeldHost>(probe));
+    ASSERT_TRUE(host->wait_ready());
+    auto device = host->default_output_device().value();
+    probe->hold = true;
+    for (int i = 0; i < 2; ++i) {
+        auto stream = build_silent(*device);
+        ASSERT_TRUE(stream) << i << ": " << stream.error();
+        // Released within a short bound, which the release overruns at the gate.
+        host->set_limit(kOverruns);
+        stream->reset();
+        host->set_limit(kAnswers);
+    }
+    const std::string refused = "音频系统 3600 秒内没有响应";
+    EXPECT_EQ(error_of(build_silent(*device)), refused);
+    EXPECT_EQ(error_of(device->default_output_config()), refused);
+    EXPECT_EQ(error_of(host->default_output_device()), refused);
+    EXPECT_EQ(probe->built.load(), 2);
+
+    probe->gate.open();
+    ASSERT_TRUE(wait_for([&] { return build_silent(*device).has_value(); }));
+    EXPECT_EQ(probe->built.load(), 3);
+}
+
+// ---- the bounded worker ----
+
+TEST(BoundedWorkerTest, ACallThatOverrunsGivesUpOnlyTheThreadThatRanIt) {
+    auto limit = std::make_shared<std::atomic<std::chrono::milliseconds>>(kAnswers);
+    // One spare: a second thread given up leaves none to serve.
+    auto worker = BoundedWorker::start({"corvane-test", 1, {}, {}}, limit);
+    test_gate::Gate gate;
+    std::atomic<int> held{0};
+    auto hold = [&] {
+        ++held;
+        gate.wait();
+        return 1;
+    };
+    // A call whose caller waits a second, held at the gate all along.
+    limit->store(1s);
+    auto first = std::async(std::launch::async, [&] { return worker->call(hold); });
+    ASSERT_TRUE(wait_for([&] { return held.load() == 1; }));
+    // Another party finds its thread overrun and leaves it to it: a fresh one serves, and takes
+    // a call that is slow but not stuck.
+    limit->store(0ms);
+    worker->request_idle();
+    limit->store(kAnswers);
+    auto second = std::async(std::launch::async, [&] { return worker->call(hold); });
+    ASSERT_TRUE(wait_for([&] { return held.load() == 2; }));
+    // The first caller's bound runs out; its thread was already left, and the one serving is not
+    // given up: a call after it waits its turn instead of finding no thread.
+    EXPECT_FALSE(first.get());
+    auto third = std::async(std::launch::async, [&] { return worker->call([] { return 3; }); });
+    // Time to be refused, as it would be with no thread left; it waits behind the call in hand.
+    (void)third.wait_for(200ms);
+    gate.open();
+    const auto answered = third.get();
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, 3);
+    EXPECT_TRUE(second.get());
 }
 
 // ---- ALSA ----

@@ -11,11 +11,18 @@
 // waits for the opening within the bound.
 //
 // The names of the devices that play are kept by the device thread, refreshed at each
-// `output_device_names` and every two seconds, so that asking for them never waits.
+// `output_device_names` and every two seconds, so that asking for them does not wait for the
+// audio system: only until its first listing is known, right after start, and at most a
+// second (once; past that it answers what is known, none).
 //
 // Each stream's own calls (play, pause, release) run in order on a thread of the stream,
 // "corvane-stream": play and pause within the bound, and the release without anyone
-// waiting for it, so that closing a stream on a hung server holds no caller.
+// waiting for it, so that closing a stream on a hung server holds no caller. A new stream on
+// the same device (and the device's configuration, which may open it) waits instead, within
+// the bound, until the streams released before are closed: a device that one stream at a
+// time may hold is free again. Releases that overrun are left to their threads; once two
+// streams of a device are left so, the device answers at once that the audio system does
+// not answer, and opens nothing more, until one returns.
 #pragma once
 
 #include <chrono>
@@ -33,17 +40,20 @@ public:
     static constexpr std::chrono::milliseconds kDefaultLimit{5000};
     // How often the kept device names are refreshed while nobody asks.
     static constexpr std::chrono::milliseconds kRefreshPeriod{2000};
+    // How long asking for the names waits for the first listing.
+    static constexpr std::chrono::milliseconds kFirstListingWait{1000};
 
     // `open` runs on the host's thread; a null host or an exception leaves the host without
     // devices.
-    static std::shared_ptr<GuardedHost> create(Opener open, std::chrono::milliseconds limit = kDefaultLimit);
+    static std::shared_ptr<GuardedHost> create(Opener open, std::chrono::milliseconds limit = kDefaultLimit,
+                                               std::chrono::milliseconds first_listing = kFirstListingWait);
     // Lets the threads go: each ends once the call it may be stuck in returns.
     ~GuardedHost() override;
 
     std::expected<void, std::string> wait_ready() override;
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
     std::expected<std::shared_ptr<Device>, std::string> default_output_device() override;
-    // The kept names; never waits.
+    // The kept names; waits only for the first listing (see above).
     std::expected<std::vector<std::string>, std::string> output_device_names() override;
     std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate) override;
 

@@ -48,7 +48,11 @@ using ErrorCallback = std::function<void(const std::string& error)>;
 
 class Stream {
 public:
-    // Stops the stream: no callback runs once the destructor has returned.
+    // Stops the stream and closes its device. The hosts' own streams have done so, and run no
+    // more callbacks, when the destructor returns. A guarded stream (guarded_host.hpp) does it
+    // afterwards on a thread of its own, so its callbacks may run until that thread has paused
+    // it (a callback must hold what it uses); a new stream on the same device waits for the
+    // close, within the bound.
     virtual ~Stream() = default;
     virtual std::expected<void, std::string> play() = 0;
     virtual std::expected<void, std::string> pause() = 0;
@@ -81,8 +85,9 @@ public:
     // answer.
     virtual std::expected<std::shared_ptr<Device>, std::string> default_output_device() = 0;
     // Names of the devices that play, as far as the host knows them without waiting for the
-    // audio system: this one lists afresh; a host that keeps a list answers it (empty while
-    // nothing is known yet) and has it refreshed.
+    // audio system: this one lists afresh; a host that keeps a list answers it and has it
+    // refreshed (right after start it waits a little for the first listing; empty when none
+    // came).
     virtual std::expected<std::vector<std::string>, std::string> output_device_names();
     // Runs the calling thread (a stream's callback thread) at real-time priority.
     virtual std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate);
