@@ -1,0 +1,58 @@
+// The plans of the set-based statements: each finds its rows through an index instead of
+// walking the catalogue once per item, and the added indexes leave other plans as they were.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "catalog_fixture.hpp"
+#include "plan_recorder.hpp"
+
+namespace quarn_core {
+namespace {
+
+using testing::make_asset;
+using testing::PlanRecorder;
+using testing::TempCatalog;
+
+const OptionalList kOnline = std::vector<std::string>{"A", "B"};
+
+class QueryPlans : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // One duplicate pair: the same name and size on two volumes.
+        ASSERT_TRUE(cat_.repo().upsert_assets({make_asset("A", "sfx/door.wav"), make_asset("B", "sfx/door.wav"),
+                                               make_asset("A", "amb/wind.wav"), make_asset("B", "x.wav")}));
+    }
+    TempCatalog cat_;
+};
+
+TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
+    struct Case {
+        const char* name;
+        std::function<void(SqliteRepository&)> run;
+        const char* marker;  // picks the statements of the case out of those run
+        std::size_t statements;
+        std::vector<std::string> required;  // in every statement's plan
+        std::vector<std::string> forbidden;
+    };
+    const std::string kKeySeek = "SEARCH a USING COVERING INDEX sqlite_autoindex_assets_1 (volume_uuid=? AND rel_path=?)";
+    const std::vector<Case> cases{
+        {"a bulk delete: the key table once, each key through the catalogue's key index",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.delete_asset_keys({{"B", "x.wav"}, {"B", "none.wav"}})); },
+         "FROM corvane_del_keys k", 3, {"SCAN k\n", kKeySeek}, {"CORRELATED", "SCAN a\n", "SCAN a USING"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanRecorder plans(cat_.repo());
+        c.run(cat_.repo());
+        const std::vector<std::string> got = plans.take(c.marker);
+        ASSERT_EQ(got.size(), c.statements);
+        for (const std::string& plan : got) {
+            for (const std::string& want : c.required) EXPECT_NE(plan.find(want), std::string::npos) << want << " in\n" << plan;
+            for (const std::string& bad : c.forbidden) EXPECT_EQ(plan.find(bad), std::string::npos) << bad << " in\n" << plan;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarn_core
