@@ -66,6 +66,20 @@ Result<std::vector<ViewKey>> collect_pages(const PageFn& page) {
     }
 }
 
+Result<std::vector<ViewKey>> collect_key_pages(quarn_core::Repository& repo, const quarn_core::OptionalList& online) {
+    std::vector<ViewKey> out;
+    std::optional<quarn_core::StableId> after;
+    for (;;) {
+        auto keys = repo.list_asset_keys_after(online, after, kPageSize);
+        if (!keys) return std::unexpected(std::move(keys.error()));
+        if (keys->empty()) return out;
+        after = keys->back();
+        const bool last = keys->size() < kPageSize;
+        for (quarn_core::StableId& k : *keys) out.emplace_back(std::move(k.volume_uuid), std::move(k.rel_path));
+        if (last) return out;
+    }
+}
+
 Result<std::vector<ViewKey>> collect(quarn_core::Repository& repo, const ViewSource& source) {
     struct Visit {
         quarn_core::Repository& repo;
@@ -86,9 +100,7 @@ Result<std::vector<ViewKey>> collect(quarn_core::Repository& repo, const ViewSou
             });
         }
         Result<std::vector<ViewKey>> operator()(const ByListing& l) const {
-            return collect_pages([&](std::uint32_t limit, std::uint32_t offset) {
-                return repo.list_assets(std::nullopt, limit, offset, l.online_volumes);
-            });
+            return collect_key_pages(repo, l.online_volumes);
         }
         Result<std::vector<ViewKey>> operator()(const NoView&) const { return std::vector<ViewKey>{}; }
     };

@@ -40,6 +40,19 @@ TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
         {"a bulk delete: the key table once, each key through the catalogue's key index",
          [](SqliteRepository& r) { ASSERT_TRUE(r.delete_asset_keys({{"B", "x.wav"}, {"B", "none.wav"}})); },
          "FROM corvane_del_keys k", 3, {"SCAN k\n", kKeySeek}, {"CORRELATED", "SCAN a\n", "SCAN a USING"}},
+        {"select all, a later page: from the last key on, in index order",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.list_asset_keys_after(std::nullopt, StableId{"A", "amb"}, 2)); },
+         "(a.rel_path, a.volume_uuid) >", 1,
+         {"SEARCH a USING COVERING INDEX idx_assets_path_volume ((rel_path,volume_uuid)>(?,?))"}, {"TEMP B-TREE"}},
+        {"select all of the online volumes, a later page: the volume test does not take the key index",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.list_asset_keys_after(kOnline, StableId{"A", "amb"}, 2)); },
+         "(a.rel_path, a.volume_uuid) >", 1,
+         {"SEARCH a USING COVERING INDEX idx_assets_path_volume ((rel_path,volume_uuid)>(?,?))"},
+         {"TEMP B-TREE", "sqlite_autoindex_assets_1"}},
+        {"select all of the online volumes, the first page",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.list_asset_keys_after(kOnline, std::nullopt, 2)); },
+         "FROM assets a WHERE 1", 1, {"SCAN a USING COVERING INDEX idx_assets_path_volume"},
+         {"TEMP B-TREE", "sqlite_autoindex_assets_1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
