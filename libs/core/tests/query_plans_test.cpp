@@ -53,6 +53,21 @@ TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
          [](SqliteRepository& r) { ASSERT_TRUE(r.list_asset_keys_after(kOnline, std::nullopt, 2)); },
          "FROM assets a WHERE 1", 1, {"SCAN a USING COVERING INDEX idx_assets_path_volume"},
          {"TEMP B-TREE", "sqlite_autoindex_assets_1"}},
+        {"a duplicate group's rows: by name and size, not along the absolute paths",
+         [](SqliteRepository& r) { ASSERT_EQ(r.duplicate_groups(10, std::nullopt, kOnline).value().size(), 1u); },
+         "WHERE file_name = ?1 AND size_bytes = ?2", 1,
+         {"SEARCH assets USING INDEX idx_assets_name_size (file_name=? AND size_bytes=?"}, {"idx_assets_abs"}},
+        {"the duplicate groups: one pass over the table, not a seek per row from the key index",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.duplicate_groups(10, std::nullopt, kOnline)); },
+         "GROUP BY file_name, size_bytes", 1, {"SCAN assets\n"}, {"sqlite_autoindex_assets_1", "idx_assets_name_size"}},
+        {"the health check's duplicate counts, online volumes: the name and size index alone",
+         [](SqliteRepository& r) { ASSERT_EQ(r.health_check(0, std::nullopt, kOnline).value().dup_groups, 1u); },
+         "GROUP BY file_name, size_bytes", 2, {"SCAN assets USING COVERING INDEX idx_assets_name_size"},
+         {"TEMP B-TREE FOR GROUP BY", "sqlite_autoindex_assets_1"}},
+        {"the health check's duplicate counts, one volume",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.health_check(0, std::string("A"), std::nullopt)); },
+         "GROUP BY file_name, size_bytes", 2, {"SCAN assets USING COVERING INDEX idx_assets_name_size"},
+         {"TEMP B-TREE FOR GROUP BY", "sqlite_autoindex_assets_1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
