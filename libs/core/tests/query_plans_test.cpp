@@ -19,11 +19,21 @@ const OptionalList kOnline = std::vector<std::string>{"A", "B"};
 class QueryPlans : public ::testing::Test {
 protected:
     void SetUp() override {
-        // One duplicate pair: the same name and size on two volumes.
+        // One duplicate pair (same name and size on two volumes) and one marked file.
         ASSERT_TRUE(cat_.repo().upsert_assets({make_asset("A", "sfx/door.wav"), make_asset("B", "sfx/door.wav"),
                                                make_asset("A", "amb/wind.wav"), make_asset("B", "x.wav")}));
+        // A group of equal scores large enough for a search to take its first rows in key order.
+        std::vector<AssetFile> tied;
+        for (int i = 0; i < 300; ++i) {
+            tied.push_back(make_asset("A", "g/" + std::to_string(1000 + i) + ".wav"));
+            tied.back().description = "door";
+        }
+        ASSERT_TRUE(cat_.repo().upsert_assets(tied));
+        picks_ = cat_.repo().create_workspace_folder("picks", std::nullopt).value().id;
+        ASSERT_TRUE(cat_.repo().add_workspace_items(picks_, {{"A", "amb/wind.wav"}}));
     }
     TempCatalog cat_;
+    std::int64_t picks_ = 0;
 };
 
 TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
@@ -68,6 +78,32 @@ TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
          [](SqliteRepository& r) { ASSERT_TRUE(r.health_check(0, std::string("A"), std::nullopt)); },
          "GROUP BY file_name, size_bytes", 2, {"SCAN assets USING COVERING INDEX idx_assets_name_size"},
          {"TEMP B-TREE FOR GROUP BY", "sqlite_autoindex_assets_1"}},
+        {"a renamed file's marks: found by their key",
+         [](SqliteRepository& r) {
+             ASSERT_TRUE(r.with_connection([](sqlite::Connection& c) {
+                 return SqliteRepository::sync_renamed_index(c, {"A", "amb/wind.wav"}, "amb/gust.wav", "gust.wav",
+                                                             "/Volumes/A/amb/gust.wav");
+             }));
+         },
+         "UPDATE OR IGNORE workspace_items", 1,
+         {"SEARCH workspace_items USING INDEX idx_ws_items_key (volume_uuid=? AND rel_path=?)"},
+         {"SCAN workspace_items"}},
+        {"a search's first rows of a large tie, a folder of any volume: still the walk in key order",
+         [](SqliteRepository& r) {
+             ASSERT_EQ(r.query_fts_scoped("assets_fts", "bm25(assets_fts)", R"(("door"))", 1,
+                                          SearchScope{"g", std::nullopt, std::nullopt})
+                           .value()
+                           .size(),
+                       1u);
+         },
+         "SELECT a.rowid, a.volume_uuid, a.rel_path FROM assets a WHERE", 1,
+         {"SCAN a USING COVERING INDEX sqlite_autoindex_assets_1"}, {"TEMP B-TREE", "idx_assets_path_volume"}},
+        {"a marks folder's listing still starts from the folder's items",
+         [&](SqliteRepository& r) { ASSERT_EQ(r.list_workspace_items(picks_, 10, 0).value().size(), 1u); },
+         "JOIN workspace_items wi", 1,
+         {"SEARCH wi USING INDEX idx_ws_items_added (folder_id=?)",
+          "SEARCH assets USING INDEX sqlite_autoindex_assets_1 (volume_uuid=? AND rel_path=?)"},
+         {"SCAN assets"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
