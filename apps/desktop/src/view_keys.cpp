@@ -67,17 +67,25 @@ Result<std::vector<ViewKey>> collect_pages(const PageFn& page) {
 }
 
 Result<std::vector<ViewKey>> collect_key_pages(quarn_core::Repository& repo, const quarn_core::OptionalList& online) {
-    std::vector<ViewKey> out;
-    std::optional<quarn_core::StableId> after;
+    // The pages are joined once at the end: a growing answer of a million keys would be
+    // moved again and again as it doubles.
+    std::vector<std::vector<quarn_core::StableId>> pages;
+    std::size_t total = 0;
     for (;;) {
-        auto keys = repo.list_asset_keys_after(online, after, kPageSize);
+        auto keys = repo.list_asset_keys_after(online, pages.empty() ? std::nullopt : std::optional(pages.back().back()),
+                                               kPageSize);
         if (!keys) return std::unexpected(std::move(keys.error()));
-        if (keys->empty()) return out;
-        after = keys->back();
+        if (keys->empty()) break;
+        total += keys->size();
         const bool last = keys->size() < kPageSize;
-        for (quarn_core::StableId& k : *keys) out.emplace_back(std::move(k.volume_uuid), std::move(k.rel_path));
-        if (last) return out;
+        pages.push_back(std::move(*keys));
+        if (last) break;
     }
+    std::vector<ViewKey> out;
+    out.reserve(total);
+    for (auto& page : pages)
+        for (quarn_core::StableId& k : page) out.emplace_back(std::move(k.volume_uuid), std::move(k.rel_path));
+    return out;
 }
 
 Result<std::vector<ViewKey>> collect(quarn_core::Repository& repo, const ViewSource& source) {
