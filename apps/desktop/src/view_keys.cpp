@@ -66,6 +66,28 @@ Result<std::vector<ViewKey>> collect_pages(const PageFn& page) {
     }
 }
 
+Result<std::vector<ViewKey>> collect_key_pages(quarn_core::Repository& repo, const quarn_core::OptionalList& online) {
+    // The pages are joined once at the end: a growing answer of a million keys would be
+    // moved again and again as it doubles.
+    std::vector<std::vector<quarn_core::StableId>> pages;
+    std::size_t total = 0;
+    for (;;) {
+        auto keys = repo.list_asset_keys_after(online, pages.empty() ? std::nullopt : std::optional(pages.back().back()),
+                                               kPageSize);
+        if (!keys) return std::unexpected(std::move(keys.error()));
+        if (keys->empty()) break;
+        total += keys->size();
+        const bool last = keys->size() < kPageSize;
+        pages.push_back(std::move(*keys));
+        if (last) break;
+    }
+    std::vector<ViewKey> out;
+    out.reserve(total);
+    for (auto& page : pages)
+        for (quarn_core::StableId& k : page) out.emplace_back(std::move(k.volume_uuid), std::move(k.rel_path));
+    return out;
+}
+
 Result<std::vector<ViewKey>> collect(quarn_core::Repository& repo, const ViewSource& source) {
     struct Visit {
         quarn_core::Repository& repo;
@@ -86,9 +108,7 @@ Result<std::vector<ViewKey>> collect(quarn_core::Repository& repo, const ViewSou
             });
         }
         Result<std::vector<ViewKey>> operator()(const ByListing& l) const {
-            return collect_pages([&](std::uint32_t limit, std::uint32_t offset) {
-                return repo.list_assets(std::nullopt, limit, offset, l.online_volumes);
-            });
+            return collect_key_pages(repo, l.online_volumes);
         }
         Result<std::vector<ViewKey>> operator()(const NoView&) const { return std::vector<ViewKey>{}; }
     };

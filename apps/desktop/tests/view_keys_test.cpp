@@ -126,6 +126,30 @@ TEST_F(ViewKeys, PagesEndAfterTheFirstShortPage) {
     }
 }
 
+TEST_F(ViewKeys, SelectAllAnswersWhatTheListingPagesAnswer) {
+    // Two volumes holding the same paths, so equal paths stand in volume order; 10,000 rows,
+    // then one more.
+    std::vector<AssetFile> rows;
+    for (int i = 0; i < 10000; ++i) rows.push_back(asset(i % 2 ? "A" : "B", "x/" + std::to_string(100000 + i / 2)));
+    add(rows);
+    auto by_offset = [&](const OptionalList& online) {
+        return vk::collect_pages([&](std::uint32_t limit, std::uint32_t offset) {
+            return repo_->list_assets(std::nullopt, limit, offset, online);
+        });
+    };
+    for (std::size_t total : {10000u, 10001u}) {
+        if (total == 10001u) add({asset("A", "a/first")});
+        for (const OptionalList& online : {OptionalList{}, OptionalList{Strs{"B"}}, OptionalList{Strs{"B", "A"}}}) {
+            auto keys = vk::collect(*repo_, vk::ByListing{online});
+            ASSERT_TRUE(keys) << keys.error().display();
+            EXPECT_EQ(*keys, by_offset(online).value()) << total;
+            if (!online || online->size() == 2) {
+                EXPECT_EQ(keys->size(), total);
+            }
+        }
+    }
+}
+
 TEST_F(ViewKeys, KeysComeOnceAndErrorsDropEverything) {
     // A write between two pages shifts the second one back over rows already taken.
     std::vector<AssetFile> first, second;

@@ -81,13 +81,17 @@ Result<std::uint64_t> SqliteRepository::delete_asset_keys(const std::vector<Stab
         auto ins = QC_TRY(conn_.prepare("INSERT INTO corvane_del_keys(vu, rp) VALUES (?1, ?2)"));
         for (const StableId& k : keys) QC_CHECK(ins.bind(1, k.volume_uuid).bind(2, k.rel_path).execute());
     }
-    constexpr std::string_view kPred =
-        "EXISTS (SELECT 1 FROM corvane_del_keys k WHERE k.vu = a.volume_uuid AND k.rp = a.rel_path)";
+    // Driven from the keys into the catalogue's key index, one seek per key: a test of every
+    // catalogue row against the key table would cost rows times keys. CROSS JOIN keeps the
+    // key table outside whatever the planner guesses of two tables it has no statistics for;
+    // a key listed twice only repeats a row id in the IN list.
+    constexpr std::string_view kRows =
+        "SELECT a.rowid FROM corvane_del_keys k CROSS JOIN assets a ON a.volume_uuid = k.vu AND a.rel_path = k.rp";
     auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
     // Full-text rows first, while their assets still exist.
-    QC_CHECK(conn_.execute(fmt::format("DELETE FROM assets_fts WHERE rowid IN (SELECT a.rowid FROM assets a WHERE {})", kPred)));
-    QC_CHECK(conn_.execute(fmt::format("DELETE FROM assets_fts_zh WHERE rowid IN (SELECT a.rowid FROM assets a WHERE {})", kPred)));
-    const int n = QC_TRY(conn_.execute(fmt::format("DELETE FROM assets WHERE rowid IN (SELECT a.rowid FROM assets a WHERE {})", kPred)));
+    QC_CHECK(conn_.execute(fmt::format("DELETE FROM assets_fts WHERE rowid IN ({})", kRows)));
+    QC_CHECK(conn_.execute(fmt::format("DELETE FROM assets_fts_zh WHERE rowid IN ({})", kRows)));
+    const int n = QC_TRY(conn_.execute(fmt::format("DELETE FROM assets WHERE rowid IN ({})", kRows)));
     QC_CHECK(tx.commit());
     return static_cast<std::uint64_t>(n);
 }

@@ -83,6 +83,26 @@ Result<std::vector<AssetFile>> SqliteRepository::list_assets_sorted(const std::o
     return list_assets_impl(volume, limit, offset, online, order);
 }
 
+Result<std::vector<StableId>> SqliteRepository::list_asset_keys_after(const OptionalList& online,
+                                                                      const std::optional<StableId>& after,
+                                                                      std::uint32_t limit) {
+    std::vector<StableId> out;
+    if (online && online->empty()) return out;
+    // Each page starts where the last one ended, through the index in listing order, so a page
+    // costs the same however far into the catalogue it lies; an OFFSET would walk every row
+    // before it. The volume filter stays off the key index (the unary plus): from there the
+    // planner would take every row of the volumes and sort them for each page.
+    const sqlite::ScopeClause scope = sqlite::scope_clause(std::nullopt, online, 4, "+a.volume_uuid");
+    std::lock_guard lock(mu_);
+    auto st = QC_TRY(conn_.prepare(fmt::format("SELECT a.volume_uuid, a.rel_path FROM assets a WHERE {}{}\n"
+                                               " ORDER BY a.rel_path ASC, a.volume_uuid ASC LIMIT ?3",
+                                               after ? "(a.rel_path, a.volume_uuid) > (?1, ?2)" : "1", scope.sql)));
+    if (after) st.bind(1, after->rel_path).bind(2, after->volume_uuid);
+    st.bind(3, limit).bind_all(4, scope.params);
+    while (QC_TRY(st.step())) out.push_back(StableId{QC_TRY(st.get_text(0)), QC_TRY(st.get_text(1))});
+    return out;
+}
+
 Result<std::vector<AssetFile>> SqliteRepository::list_assets_in_dir_impl(std::string_view volume_uuid,
                                                                          std::string_view dir, std::uint32_t limit,
                                                                          std::uint32_t offset,

@@ -112,6 +112,10 @@ Result<IndexHealth> SqliteRepository::health_check(std::uint64_t sample, const s
     // The ids are bound, never written into the SQL.
     const sqlite::ScopeClause scope = sqlite::scope_clause(volume, online_ids, 1);
     const std::string cond = "1" + scope.sql;
+    // The duplicate counts read the name and size index alone, in its order; the volume test
+    // stays off the key index, from where every row of the scope would be fetched and sorted.
+    const sqlite::ScopeClause dup_scope = sqlite::scope_clause(volume, online_ids, 1, "+volume_uuid");
+    const std::string dup_cond = "1" + dup_scope.sql;
     {
         std::lock_guard lock(mu_);
         auto count = [&](const std::string& sql, bool scoped) -> Result<std::uint64_t> {
@@ -145,14 +149,14 @@ Result<IndexHealth> SqliteRepository::health_check(std::uint64_t sample, const s
                                                 "                            WHERE size_bytes > 0 AND {}\n"
                                                 "                            GROUP BY file_name, size_bytes HAVING "
                                                 "COUNT(*) > 1)",
-                                                cond),
+                                                dup_cond),
                                     true));
         h.dup_rows = QC_TRY(count(fmt::format("SELECT COALESCE(SUM(c), 0) FROM (\n"
                                               "                            SELECT COUNT(*) c FROM assets\n"
                                               "                            WHERE size_bytes > 0 AND {}\n"
                                               "                            GROUP BY file_name, size_bytes HAVING "
                                               "COUNT(*) > 1)",
-                                              cond),
+                                              dup_cond),
                                   true));
         h.offline_assets = volume ? 0 : all - std::min(all, h.total_assets);
     }
@@ -396,7 +400,10 @@ Result<std::vector<DupGroup>> SqliteRepository::duplicate_groups(std::uint64_t l
     {
         const sqlite::ScopeClause scope = sqlite::scope_clause(volume, online, 2);
         std::lock_guard lock(mu_);
-        auto st = QC_TRY(conn_.prepare("SELECT file_name, size_bytes FROM assets\n"
+        // Every row of the scope is read once, in table order. From the key index (a volume
+        // test) or the name and size index (the grouping) each row would be a seek of its own,
+        // several times slower on a large catalogue.
+        auto st = QC_TRY(conn_.prepare("SELECT file_name, size_bytes FROM assets NOT INDEXED\n"
                                        "WHERE size_bytes > 0 AND abs_path IS NOT NULL AND abs_path <> ''\n"
                                        "AND 1=1 " +
                                        scope.sql +

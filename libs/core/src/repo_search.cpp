@@ -142,8 +142,11 @@ std::string indexed_scope_condition(const std::optional<SearchScope>& scope, Par
         const int exact = params.text(std::string(folder));
         const int lo = params.text(b.lo);
         const int hi = params.text(b.hi);
-        terms.push_back(fmt::format("a.rel_path >= ?{0} AND a.rel_path < ?{2} AND (a.rel_path = ?{0} OR a.rel_path >= ?{1})",
-                                    exact, lo, hi));
+        // Without a volume test the folder stays off the path index (the unary plus): from
+        // there every row of the folder would be read and sorted before the first one came,
+        // where the walk in key order can stop early.
+        const std::string_view col = terms.empty() ? "+a.rel_path" : "a.rel_path";
+        terms.push_back(fmt::format("{3} >= ?{0} AND {3} < ?{2} AND ({3} = ?{0} OR {3} >= ?{1})", exact, lo, hi, col));
     }
     if (terms.empty()) return "1";
     std::string out;

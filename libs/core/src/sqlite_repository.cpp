@@ -38,6 +38,9 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::from_connection(sqli
         return std::unexpected(r.error());
     if (auto r = conn.execute_batch(kWriteTuningSql); !r) return std::unexpected(r.error());
     if (auto r = schema::migrate(conn); !r) return std::unexpected(r.error());
+    // Without them every operation still answers the same, only slower on a large catalogue.
+    if (auto r = schema::create_query_indexes(conn); !r && log)
+        log(fmt::format("query indexes at open failed, carrying on: {}", r.error().display()));
     // A damaged full-text table must not keep the catalogue from opening: browsing needs
     // none of it, and search answers its own error.
     if (auto r = refill_fts_if_empty(conn); !r && log)

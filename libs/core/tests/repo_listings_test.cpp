@@ -80,6 +80,34 @@ TEST_F(Listings, RowsEqualUnderTheOrderStandInVolumeThenPathOrder) {
               (Keys{"A:x/same.wav", "B:x/same.wav", "A:y/BOOM.wav", "A:z/boom.wav", "B:y/boom.wav", "A:a.wav"}));
 }
 
+TEST_F(Listings, KeyPagesFollowTheListingOrderFromWhereTheLastEnded) {
+    add({{"B", "x/same.wav"}, {"A", "x/same.wav"}, {"A", "a.wav"}, {"B", "y/boom.wav"}, {"A", "z/boom.wav"},
+         {"A", "y/BOOM.wav"}, {"C", "c.wav"}});
+    auto walk = [&](const OptionalList& online, std::uint32_t page) {
+        Keys out;
+        std::optional<StableId> after;
+        for (int guard = 0; guard < 20; ++guard) {
+            auto r = cat_.repo().list_asset_keys_after(online, after, page);
+            EXPECT_TRUE(r) << (r ? "" : r.error().display());
+            if (!r || r->empty()) break;
+            for (const StableId& k : *r) out.push_back(k.volume_uuid + ":" + k.rel_path);
+            after = r->back();
+        }
+        return out;
+    };
+    for (const OptionalList& online : {OptionalList{}, OptionalList{Keys{"B", "A"}}, OptionalList{Keys{"C", "C"}},
+                                       OptionalList{Keys{}}, OptionalList{Keys{"none"}}}) {
+        const Keys listed = keys(cat_.repo().list_assets(std::nullopt, 100, 0, online));
+        for (std::uint32_t page : {1u, 2u, 100u})
+            EXPECT_EQ(walk(online, page), listed) << ::testing::PrintToString(online) << ", pages of " << page;
+    }
+    // A key that is gone still marks a place: the next page starts after it.
+    auto next = cat_.repo().list_asset_keys_after(std::nullopt, StableId{"C", "x/same.wav"}, 1);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, (std::vector<StableId>{{"A", "y/BOOM.wav"}}));
+    EXPECT_TRUE(cat_.repo().list_asset_keys_after(std::nullopt, std::nullopt, 0).value().empty());
+}
+
 TEST_F(Listings, UnknownOrMissingSortKeepsTheDefaultOrder) {
     add({{"A", "b/2.wav"}, {"A", "a/9.wav"}, {"A", "c/1.wav"}});
     const Keys by_path{"A:a/9.wav", "A:b/2.wav", "A:c/1.wav"};
@@ -215,6 +243,7 @@ TEST_F(Listings, DatabaseFailuresAreDatabaseErrors) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), quarn_core::Error::Kind::Database);
     }
+    EXPECT_FALSE(cat_.repo().list_asset_keys_after(std::nullopt, StableId{"V", "a.wav"}, 10));
     EXPECT_FALSE(cat_.repo().count_assets_in_dir("V", "d"));
     EXPECT_FALSE(cat_.repo().volume_rel_paths("V"));
     EXPECT_EQ(cat_.repo().volume_root_name("V"), "");

@@ -8,6 +8,7 @@
 #include "catalog_fixture.hpp"
 #include "package_fixture.hpp"
 #include "quarn_core/package.hpp"
+#include "quarn_core/schema.hpp"
 
 namespace quarn_core {
 namespace {
@@ -237,6 +238,29 @@ TEST_F(PackageDb, AnOlderSchemaFailsWithoutChangesAndLeavesNothingAttached) {
     EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM assets"), 0);
     ASSERT_TRUE(dst_.repo().import_library_db(exported("A"), "new"));
     EXPECT_EQ(dst_.scalar("SELECT COUNT(*) FROM assets"), 3);
+}
+
+TEST_F(PackageDb, CopiesKeepTheVersionAndMergeWithOrWithoutTheQueryIndexes) {
+    for (const bool peer : {false, true}) {
+        SCOPED_TRACE(peer ? "a program that never made the query indexes" : "ours");
+        const fs::path pkg = exported("A");
+        {
+            auto c = sqlite::Connection::open(pkg);
+            ASSERT_TRUE(c);
+            EXPECT_EQ(*schema::schema_version(*c), 14u);
+            if (peer) {
+                ASSERT_TRUE(c->execute_batch("DROP INDEX idx_assets_path_volume; DROP INDEX idx_assets_name_size; "
+                                             "DROP INDEX idx_ws_items_key;"));
+            }
+        }
+        ASSERT_TRUE(package::check_package_db(pkg));
+        TempCatalog dst;
+        auto r = dst.repo().import_library_db(pkg, "pkg");
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->assets_added, 3u);
+        EXPECT_EQ(paths(dst.repo().list_assets(std::nullopt, 10, 0, std::nullopt)),
+                  (std::vector<std::string>{"A:amb/wind.wav", "A:sfx/door slam.wav", "A:sfx/knock.wav"}));
+    }
 }
 
 TEST_F(PackageDb, HostileDatabasesAreRefusedBeforeTheyAreAttached) {

@@ -60,8 +60,9 @@ TEST(Schema, NewFileMigratesToFourteenWithExactTables) {
                                             "volumes", "workspace_folders", "workspace_items"}));
         EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%' ORDER BY name"),
                   (std::vector<std::string>{"idx_assets_abs", "idx_assets_cat_id", "idx_assets_channels",
-                                            "idx_assets_mtime", "idx_import_roots_volume", "idx_ws_folders_parent",
-                                            "idx_ws_items_added"}));
+                                            "idx_assets_mtime", "idx_assets_name_size", "idx_assets_path_volume",
+                                            "idx_import_roots_volume", "idx_ws_folders_parent", "idx_ws_items_added",
+                                            "idx_ws_items_key"}));
         EXPECT_EQ(strings(c, "SELECT name FROM pragma_table_info('assets')"),
                   (std::vector<std::string>{"volume_uuid", "rel_path", "file_name", "ext", "size_bytes", "mtime_ms",
                                             "duration_sec", "sample_rate", "channels", "bit_depth", "codec",
@@ -197,6 +198,41 @@ TEST(Schema, DamagedFullTextTablesDoNotKeepTheCatalogueFromOpening) {
         ASSERT_EQ(listed->size(), 1u);
         EXPECT_EQ(listed->front().id.rel_path, "a/door.wav");
     }
+}
+
+TEST(Schema, QueryIndexesAreMadeAtOpenWithoutAVersion) {
+    TempDir dir;
+    const char* const kAdded[] = {"idx_assets_name_size", "idx_assets_path_volume", "idx_ws_items_key"};
+    auto added = [&](sqlite::Connection& c) {
+        return strings(c, "SELECT name FROM sqlite_master WHERE name IN ('idx_assets_name_size', "
+                          "'idx_assets_path_volume', 'idx_ws_items_key') ORDER BY name");
+    };
+    {
+        // A version 14 file of a program that never made them, holding rows.
+        ASSERT_TRUE(SqliteRepository::open(dir / "quarn.db").value()->upsert_asset(testing::make_asset("V", "a.wav")));
+        auto c = sqlite::Connection::open(dir / "quarn.db");
+        for (const char* name : kAdded) ASSERT_TRUE(c->execute_batch(std::string("DROP INDEX ") + name));
+    }
+    {
+        auto repo = SqliteRepository::open(dir / "quarn.db");
+        ASSERT_TRUE(repo) << repo.error().display();
+        (*repo)->with_connection([&](sqlite::Connection& c) {
+            EXPECT_EQ(added(c), (std::vector<std::string>{std::begin(kAdded), std::end(kAdded)}));
+            EXPECT_EQ(*schema::schema_version(c), 14u);
+            EXPECT_EQ(strings(c, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+        });
+    }
+    // A name one of them needs is taken: the catalogue still opens, and says so in the log.
+    {
+        auto c = sqlite::Connection::open(dir / "quarn.db");
+        ASSERT_TRUE(c->execute_batch("DROP INDEX idx_ws_items_key; CREATE TABLE idx_ws_items_key (x);"));
+    }
+    std::vector<std::string> logged;
+    auto repo = SqliteRepository::open(dir / "quarn.db", [&](std::string_view line) { logged.emplace_back(line); });
+    ASSERT_TRUE(repo) << repo.error().display();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("database error: "), std::string::npos) << logged[0];
+    EXPECT_EQ((*repo)->list_assets(std::nullopt, 10, 0, std::nullopt).value().size(), 1u);
 }
 
 TEST(Schema, ImportRootCountsAreExactFolderPrefixes) {

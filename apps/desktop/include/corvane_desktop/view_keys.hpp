@@ -71,6 +71,13 @@ using PageFn = std::function<quarn_core::Result<std::vector<quarn_core::AssetFil
 // answer; nothing collected so far is kept.
 quarn_core::Result<std::vector<ViewKey>> collect_pages(const PageFn& page);
 
+// The keys of the catalogue or of the listed volumes in listing order, in pages of kPageSize
+// each taken from where the last one ended, until one holds fewer keys. A page costs the
+// same wherever it lies, and a write between two pages neither repeats nor skips a key that
+// stays. An error on any page is the answer; nothing collected so far is kept.
+quarn_core::Result<std::vector<ViewKey>> collect_key_pages(quarn_core::Repository& repo,
+                                                           const quarn_core::OptionalList& online);
+
 // The keys of the view. The listings are walked page by page in their default order. The
 // search is read in one call: the relevance order of a page depends on how many hits each
 // full-text query was allowed, so pages of it neither meet nor cover each other.

@@ -208,6 +208,11 @@ public:
                                                               std::uint32_t limit, std::uint32_t offset,
                                                               const OptionalList& online,
                                                               const std::optional<SearchSort>& sort) = 0;
+    // The keys of the catalogue, or of the listed volumes (an empty list matches nothing), in
+    // the default listing order: the first `limit` after `after`, from the start without it.
+    virtual Result<std::vector<StableId>> list_asset_keys_after(const OptionalList& online,
+                                                                const std::optional<StableId>& after,
+                                                                std::uint32_t limit) = 0;
 
     // Chinese descriptions and their translation (repo_translate.cpp). A given volume wins
     // over the online list, an empty list matches nothing; "all" (exactly) selects locked

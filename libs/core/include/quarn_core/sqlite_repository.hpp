@@ -119,6 +119,9 @@ public:
     Result<std::vector<AssetFile>> list_assets_sorted(const std::optional<std::string>& volume, std::uint32_t limit,
                                                       std::uint32_t offset, const OptionalList& online,
                                                       const std::optional<SearchSort>& sort) override;
+    Result<std::vector<StableId>> list_asset_keys_after(const OptionalList& online,
+                                                        const std::optional<StableId>& after,
+                                                        std::uint32_t limit) override;
 
     Status set_description_zh(const StableId& id, std::string_view description_zh, bool locked) override;
     Result<TranslationStats> translation_stats(const std::optional<std::string>& volume,

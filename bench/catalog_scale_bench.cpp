@@ -1,0 +1,320 @@
+// Work on many rows at two catalogue sizes, 20,000 and 1,000,000 rows on four volumes, made
+// by SQL in one transaction (rows, both full-text tables, the indexes the program keeps):
+//   - deleting a selection (delete_asset_keys) of 5,000 keys at 20k and 50,000 at 1M, once
+//     as a block of the listing and once spread evenly over the whole catalogue, and at 1M
+//     250,000 spread keys, as dense as the 20k case;
+//   - select all of the unfiltered view (collect_view_keys' walk), every key, and its
+//     repository pages alone with the time of the first, the last and the slowest page;
+//   - the duplicate groups of the online volumes, all of them (one row in 20 has a twin on
+//     each other volume) and the first 100.
+// Each reports real and CPU time per row handled (keys deleted, keys answered, group members
+// answered). Printed at the end from the fastest repetition: the cost per row at 1M over the
+// cost per row at 20k (aim at most 1.5x for the three).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
+#include "corvane_desktop/view_keys.hpp"
+
+namespace {
+
+namespace vk = corvane_desktop::view_keys;
+using quarn_core::StableId;
+using quarn_core::sqlite::Connection;
+
+constexpr int kVolumes = 4;
+constexpr int kSmall = 20000;
+constexpr int kLarge = 1000000;
+
+const quarn_core::OptionalList kOnline = std::vector<std::string>{"VOL-0", "VOL-1", "VOL-2", "VOL-3"};
+
+void must(const quarn_core::Status& s, const char* what) {
+    if (s) return;
+    std::fprintf(stderr, "%s: %s\n", what, s.error().display().c_str());
+    std::abort();
+}
+
+// Inserts the rows whose numbers i (0-based, row id i + 1) the query `ids` selects, made
+// from i alone so that deleted rows can be put back exactly. Volume v holds the rows
+// [v * per, (v + 1) * per), in path order as a scan stores them; row j of volumes 1 to 3 with
+// j a multiple of 20 is a twin (name and size) of row j of volume 0.
+quarn_core::Status fill(Connection& c, int rows, const std::string& ids) {
+    const int per = rows / kVolumes;
+    const std::string sql = fmt::format(
+        "WITH src(i) AS ({0}),\n"
+        " r AS (SELECT i, i / {1} AS v, i % {1} AS j FROM src),\n"
+        " k AS (SELECT i, v, j, CASE WHEN v > 0 AND j % 20 = 0 THEN j ELSE i END AS k FROM r),\n"
+        " n AS (SELECT i, v, j, k, printf('%s %07d.wav', CASE k % 4 WHEN 0 THEN 'Rain' WHEN 1 THEN 'Door' "
+        "WHEN 2 THEN 'Wind' ELSE 'Metal' END, k) AS name FROM k),\n"
+        " p AS (SELECT i, v, j, k, name, printf('Lib %02d/Take %04d/%s', j / 25000, (j / 200) % 125, name) AS rel "
+        "FROM n)\n"
+        "INSERT INTO assets (rowid, volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms, duration_sec, "
+        "sample_rate, channels, bit_depth, codec, description, abs_path)\n"
+        "SELECT i + 1, 'VOL-' || v, rel, name, 'wav', 1000 + (k * 7919) % 1000000, 1700000000000 + i, 1.5, 48000, "
+        "2, 24, 'pcm_s24le', printf('%s take %d, close and dry', substr(name, 1, 4), k), '/mnt/v' || v || '/' || rel "
+        "FROM p;\n"
+        "INSERT INTO assets_fts (rowid, file_name, description) SELECT rowid, file_name, description FROM assets "
+        "WHERE rowid IN (SELECT i + 1 FROM ({0}));\n"
+        "INSERT INTO assets_fts_zh (rowid, zh_name, zh_desc, zh_cat) SELECT rowid, file_name, '', '' FROM assets "
+        "WHERE rowid IN (SELECT i + 1 FROM ({0}));",
+        ids, per);
+    auto tx = quarn_core::sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = c.execute_batch(sql); !r) return r;
+    return tx->commit();
+}
+
+struct Sized {
+    corvane_bench::Catalogue cat;
+    std::vector<StableId> listing;  // every key in listing order
+};
+
+Sized& catalogue(int rows) {
+    static std::map<int, Sized> made;
+    if (auto it = made.find(rows); it != made.end()) return it->second;
+    Sized s{corvane_bench::Catalogue(rows == kLarge ? "scale-1m" : "scale-20k"), {}};
+    must(s.cat.repo->with_connection([&](Connection& c) {
+        return fill(c, rows,
+                    fmt::format("WITH RECURSIVE q(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM q WHERE i < {}) "
+                                "SELECT i FROM q",
+                                rows - 1));
+    }),
+         "fill");
+    auto keys = vk::collect(*s.cat.repo, vk::ByListing{std::nullopt});
+    if (!keys || keys->size() != static_cast<std::size_t>(rows)) std::abort();
+    for (auto& [v, p] : *keys) s.listing.push_back({std::move(v), std::move(p)});
+    return made.emplace(rows, std::move(s)).first->second;
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Times `op` (which answers the rows it handled) with manual timing, `undo` untimed after
+// it; sets per-row real and CPU time in microseconds.
+template <typename Op, typename Undo>
+void per_row(benchmark::State& state, Op op, Undo undo) {
+    double real = 0, cpu = 0, rows = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_seconds();
+        const std::size_t n = op();
+        const double c = thread_cpu_seconds() - c0;
+        const double r = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(r);
+        real += r;
+        cpu += c;
+        rows += static_cast<double>(n);
+        undo();
+    }
+    state.counters["rows"] = rows / static_cast<double>(state.iterations());
+    state.counters["us_per_row"] = rows > 0 ? real / rows * 1e6 : 0;
+    state.counters["cpu_us_per_row"] = rows > 0 ? cpu / rows * 1e6 : 0;
+}
+
+// Args: rows, keys, spread (0: a block of the listing from its middle, 1: every n-th key).
+void BM_DeleteKeys(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    const auto keys_n = static_cast<std::size_t>(state.range(1));
+    Sized& s = catalogue(rows);
+    std::vector<StableId> keys;
+    if (state.range(2)) {
+        const std::size_t step = s.listing.size() / keys_n;
+        for (std::size_t i = 0; keys.size() < keys_n; i += step) keys.push_back(s.listing[i]);
+    } else {
+        const auto from = s.listing.begin() + static_cast<std::ptrdiff_t>(s.listing.size() / 2);
+        keys.assign(from, from + static_cast<std::ptrdiff_t>(keys_n));
+    }
+    auto& repo = *s.cat.repo;
+    // The rows to put back, by number.
+    must(repo.with_connection([&](Connection& c) -> quarn_core::Status {
+        if (auto r = c.execute_batch("CREATE TEMP TABLE IF NOT EXISTS bench_keys (vu TEXT, rp TEXT);"
+                                     "CREATE TEMP TABLE IF NOT EXISTS bench_gone (i INTEGER PRIMARY KEY);"
+                                     "DELETE FROM bench_keys; DELETE FROM bench_gone;");
+            !r)
+            return r;
+        auto tx = quarn_core::sqlite::Transaction::begin(c);
+        if (!tx) return std::unexpected(tx.error());
+        auto ins = c.prepare("INSERT INTO bench_keys VALUES (?1, ?2)");
+        if (!ins) return std::unexpected(ins.error());
+        for (const StableId& k : keys)
+            if (auto r = ins->reset().bind(1, k.volume_uuid).bind(2, k.rel_path).execute(); !r)
+                return std::unexpected(r.error());
+        if (auto r = c.execute_batch("INSERT INTO bench_gone SELECT a.rowid - 1 FROM bench_keys k CROSS JOIN assets a "
+                                     "ON a.volume_uuid = k.vu AND a.rel_path = k.rp;");
+            !r)
+            return r;
+        return tx->commit();
+    }),
+         "keys");
+    per_row(
+        state,
+        [&] {
+            auto n = repo.delete_asset_keys(keys);
+            if (!n || *n != keys.size()) state.SkipWithError("delete missed rows");
+            return n ? static_cast<std::size_t>(*n) : 0;
+        },
+        [&] { must(repo.with_connection([&](Connection& c) { return fill(c, rows, "SELECT i FROM bench_gone"); }), "undo"); });
+}
+
+void BM_SelectAll(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    per_row(
+        state,
+        [&] {
+            auto keys = vk::collect(repo, vk::ByListing{std::nullopt});
+            if (!keys) state.SkipWithError("select all failed");
+            return keys ? keys->size() : 0;
+        },
+        [] {});
+}
+
+// The repository's pages of select all alone, keys dropped: the first page's time, the
+// slowest full page's and the last full page's.
+void BM_SelectAllPages(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    std::vector<double> pages;
+    per_row(
+        state,
+        [&] {
+            pages.clear();
+            std::size_t n = 0;
+            std::optional<StableId> after;
+            for (;;) {
+                const auto t0 = std::chrono::steady_clock::now();
+                auto keys = repo.list_asset_keys_after(std::nullopt, after, vk::kPageSize);
+                if (!keys) state.SkipWithError("page failed");
+                if (!keys || keys->empty()) break;
+                n += keys->size();
+                after = keys->back();
+                if (keys->size() < vk::kPageSize) break;
+                pages.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+            return n;
+        },
+        [] {});
+    if (pages.empty()) return;
+    state.counters["first_page_ms"] = pages.front();
+    state.counters["last_page_ms"] = pages.back();
+    state.counters["slowest_page_ms"] = *std::max_element(pages.begin(), pages.end());
+}
+
+// The walk select all took before, by OFFSET through the listing; at 20k only.
+void BM_SelectAllByOffset(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    per_row(
+        state,
+        [&] {
+            auto keys = vk::collect_pages([&](std::uint32_t limit, std::uint32_t offset) {
+                return repo.list_assets(std::nullopt, limit, offset, std::nullopt);
+            });
+            return keys ? keys->size() : 0;
+        },
+        [] {});
+}
+
+// Args: rows, group limit (0: all).
+void BM_DuplicateGroups(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    const auto limit = state.range(1) ? static_cast<std::uint64_t>(state.range(1)) : UINT64_MAX;
+    per_row(
+        state,
+        [&] {
+            auto groups = repo.duplicate_groups(limit, std::nullopt, kOnline);
+            if (!groups || groups->empty()) state.SkipWithError("no groups");
+            std::size_t members = 0;
+            if (groups)
+                for (const auto& g : *groups) members += g.members.size();
+            return members;
+        },
+        [] {});
+}
+
+double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Keeps each run's per-row counters from its "min" aggregate.
+struct PerRowReporter : benchmark::ConsoleReporter {
+    std::map<std::string, std::pair<double, double>> per_row;  // name/args -> (real, cpu) us per row
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min" && !r.error_occurred)
+                per_row[r.run_name.function_name + "/" + r.run_name.args] = {r.counters.at("us_per_row"),
+                                                                              r.counters.at("cpu_us_per_row")};
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void ratio(const char* label, const std::string& large, const std::string& small) const {
+        const auto l = per_row.find(large), s = per_row.find(small);
+        if (l == per_row.end() || s == per_row.end() || s->second.first <= 0 || s->second.second <= 0) return;
+        std::printf("%-44s 1M / 20k per row: real %.2fx (%.2f / %.2f us), cpu %.2fx (%.2f / %.2f us)\n", label,
+                    l->second.first / s->second.first, l->second.first, s->second.first,
+                    l->second.second / s->second.second, l->second.second, s->second.second);
+    }
+};
+
+// Three repetitions of `iterations` each, the fastest counting. At 20k an operation takes
+// milliseconds, so it runs more often there: a busy machine would otherwise decide the figure.
+void add(const char* name, void (*fn)(benchmark::State&), std::vector<std::int64_t> args, int iterations) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Args(std::move(args))
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(iterations)
+        ->Repetitions(3)
+        ->ComputeStatistics("min", fastest)
+        ->ReportAggregatesOnly();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The heap stays as a long-running program's does: freed memory is neither handed back to
+    // the kernel nor taken from it afresh for each large block, which on a virtual machine
+    // costs more than the work measured at 20k.
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    add("BM_DeleteKeys", BM_DeleteKeys, {kSmall, 5000, 0}, 5);
+    add("BM_DeleteKeys", BM_DeleteKeys, {kLarge, 50000, 0}, 2);
+    add("BM_DeleteKeys", BM_DeleteKeys, {kSmall, 5000, 1}, 5);
+    add("BM_DeleteKeys", BM_DeleteKeys, {kLarge, 50000, 1}, 2);
+    // The spread keys at 1M as dense as in the 20k case (a quarter of the rows): the pages
+    // every deleted row dirties, not the size of the catalogue, set the cost of spread keys.
+    add("BM_DeleteKeys", BM_DeleteKeys, {kLarge, 250000, 1}, 1);
+    add("BM_SelectAll", BM_SelectAll, {kSmall}, 50);
+    add("BM_SelectAll", BM_SelectAll, {kLarge}, 2);
+    add("BM_SelectAllPages", BM_SelectAllPages, {kSmall}, 50);
+    add("BM_SelectAllPages", BM_SelectAllPages, {kLarge}, 2);
+    add("BM_SelectAllByOffset", BM_SelectAllByOffset, {kSmall}, 5);
+    add("BM_DuplicateGroups", BM_DuplicateGroups, {kSmall, 0}, 20);
+    add("BM_DuplicateGroups", BM_DuplicateGroups, {kLarge, 0}, 2);
+    add("BM_DuplicateGroups", BM_DuplicateGroups, {kSmall, 100}, 20);
+    add("BM_DuplicateGroups", BM_DuplicateGroups, {kLarge, 100}, 2);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    PerRowReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.ratio("delete 50,000 / 5,000 keys, a block", "BM_DeleteKeys/1000000/50000/0", "BM_DeleteKeys/20000/5000/0");
+    reporter.ratio("delete 50,000 / 5,000 keys, spread", "BM_DeleteKeys/1000000/50000/1", "BM_DeleteKeys/20000/5000/1");
+    reporter.ratio("delete 250,000 / 5,000 keys, spread alike", "BM_DeleteKeys/1000000/250000/1",
+                   "BM_DeleteKeys/20000/5000/1");
+    reporter.ratio("select all", "BM_SelectAll/1000000", "BM_SelectAll/20000");
+    reporter.ratio("select all, the repository's pages alone", "BM_SelectAllPages/1000000", "BM_SelectAllPages/20000");
+    reporter.ratio("duplicate groups, all", "BM_DuplicateGroups/1000000/0", "BM_DuplicateGroups/20000/0");
+    reporter.ratio("duplicate groups, first 100", "BM_DuplicateGroups/1000000/100", "BM_DuplicateGroups/20000/100");
+    return 0;
+}

@@ -1,0 +1,122 @@
+// The plans of the set-based statements: each finds its rows through an index instead of
+// walking the catalogue once per item, and the added indexes leave other plans as they were.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "catalog_fixture.hpp"
+#include "plan_recorder.hpp"
+
+namespace quarn_core {
+namespace {
+
+using testing::make_asset;
+using testing::PlanRecorder;
+using testing::TempCatalog;
+
+const OptionalList kOnline = std::vector<std::string>{"A", "B"};
+
+class QueryPlans : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // One duplicate pair (same name and size on two volumes) and one marked file.
+        ASSERT_TRUE(cat_.repo().upsert_assets({make_asset("A", "sfx/door.wav"), make_asset("B", "sfx/door.wav"),
+                                               make_asset("A", "amb/wind.wav"), make_asset("B", "x.wav")}));
+        // A group of equal scores large enough for a search to take its first rows in key order.
+        std::vector<AssetFile> tied;
+        for (int i = 0; i < 300; ++i) {
+            tied.push_back(make_asset("A", "g/" + std::to_string(1000 + i) + ".wav"));
+            tied.back().description = "door";
+        }
+        ASSERT_TRUE(cat_.repo().upsert_assets(tied));
+        picks_ = cat_.repo().create_workspace_folder("picks", std::nullopt).value().id;
+        ASSERT_TRUE(cat_.repo().add_workspace_items(picks_, {{"A", "amb/wind.wav"}}));
+    }
+    TempCatalog cat_;
+    std::int64_t picks_ = 0;
+};
+
+TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
+    struct Case {
+        const char* name;
+        std::function<void(SqliteRepository&)> run;
+        const char* marker;  // picks the statements of the case out of those run
+        std::size_t statements;
+        std::vector<std::string> required;  // in every statement's plan
+        std::vector<std::string> forbidden;
+    };
+    const std::string kKeySeek = "SEARCH a USING COVERING INDEX sqlite_autoindex_assets_1 (volume_uuid=? AND rel_path=?)";
+    const std::vector<Case> cases{
+        {"a bulk delete: the key table once, each key through the catalogue's key index",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.delete_asset_keys({{"B", "x.wav"}, {"B", "none.wav"}})); },
+         "FROM corvane_del_keys k", 3, {"SCAN k\n", kKeySeek}, {"CORRELATED", "SCAN a\n", "SCAN a USING"}},
+        {"select all, a later page: from the last key on, in index order",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.list_asset_keys_after(std::nullopt, StableId{"A", "amb"}, 2)); },
+         "(a.rel_path, a.volume_uuid) >", 1,
+         {"SEARCH a USING COVERING INDEX idx_assets_path_volume ((rel_path,volume_uuid)>(?,?))"}, {"TEMP B-TREE"}},
+        {"select all of the online volumes, a later page: the volume test does not take the key index",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.list_asset_keys_after(kOnline, StableId{"A", "amb"}, 2)); },
+         "(a.rel_path, a.volume_uuid) >", 1,
+         {"SEARCH a USING COVERING INDEX idx_assets_path_volume ((rel_path,volume_uuid)>(?,?))"},
+         {"TEMP B-TREE", "sqlite_autoindex_assets_1"}},
+        {"select all of the online volumes, the first page",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.list_asset_keys_after(kOnline, std::nullopt, 2)); },
+         "FROM assets a WHERE 1", 1, {"SCAN a USING COVERING INDEX idx_assets_path_volume"},
+         {"TEMP B-TREE", "sqlite_autoindex_assets_1"}},
+        {"a duplicate group's rows: by name and size, not along the absolute paths",
+         [](SqliteRepository& r) { ASSERT_EQ(r.duplicate_groups(10, std::nullopt, kOnline).value().size(), 1u); },
+         "WHERE file_name = ?1 AND size_bytes = ?2", 1,
+         {"SEARCH assets USING INDEX idx_assets_name_size (file_name=? AND size_bytes=?"}, {"idx_assets_abs"}},
+        {"the duplicate groups: one pass over the table, not a seek per row from the key index",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.duplicate_groups(10, std::nullopt, kOnline)); },
+         "GROUP BY file_name, size_bytes", 1, {"SCAN assets\n"}, {"sqlite_autoindex_assets_1", "idx_assets_name_size"}},
+        {"the health check's duplicate counts, online volumes: the name and size index alone",
+         [](SqliteRepository& r) { ASSERT_EQ(r.health_check(0, std::nullopt, kOnline).value().dup_groups, 1u); },
+         "GROUP BY file_name, size_bytes", 2, {"SCAN assets USING COVERING INDEX idx_assets_name_size"},
+         {"TEMP B-TREE FOR GROUP BY", "sqlite_autoindex_assets_1"}},
+        {"the health check's duplicate counts, one volume",
+         [](SqliteRepository& r) { ASSERT_TRUE(r.health_check(0, std::string("A"), std::nullopt)); },
+         "GROUP BY file_name, size_bytes", 2, {"SCAN assets USING COVERING INDEX idx_assets_name_size"},
+         {"TEMP B-TREE FOR GROUP BY", "sqlite_autoindex_assets_1"}},
+        {"a renamed file's marks: found by their key",
+         [](SqliteRepository& r) {
+             ASSERT_TRUE(r.with_connection([](sqlite::Connection& c) {
+                 return SqliteRepository::sync_renamed_index(c, {"A", "amb/wind.wav"}, "amb/gust.wav", "gust.wav",
+                                                             "/Volumes/A/amb/gust.wav");
+             }));
+         },
+         "UPDATE OR IGNORE workspace_items", 1,
+         {"SEARCH workspace_items USING INDEX idx_ws_items_key (volume_uuid=? AND rel_path=?)"},
+         {"SCAN workspace_items"}},
+        {"a search's first rows of a large tie, a folder of any volume: still the walk in key order",
+         [](SqliteRepository& r) {
+             ASSERT_EQ(r.query_fts_scoped("assets_fts", "bm25(assets_fts)", R"(("door"))", 1,
+                                          SearchScope{"g", std::nullopt, std::nullopt})
+                           .value()
+                           .size(),
+                       1u);
+         },
+         "SELECT a.rowid, a.volume_uuid, a.rel_path FROM assets a WHERE", 1,
+         {"SCAN a USING COVERING INDEX sqlite_autoindex_assets_1"}, {"TEMP B-TREE", "idx_assets_path_volume"}},
+        {"a marks folder's listing still starts from the folder's items",
+         [&](SqliteRepository& r) { ASSERT_EQ(r.list_workspace_items(picks_, 10, 0).value().size(), 1u); },
+         "JOIN workspace_items wi", 1,
+         {"SEARCH wi USING INDEX idx_ws_items_added (folder_id=?)",
+          "SEARCH assets USING INDEX sqlite_autoindex_assets_1 (volume_uuid=? AND rel_path=?)"},
+         {"SCAN assets"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanRecorder plans(cat_.repo());
+        c.run(cat_.repo());
+        const std::vector<std::string> got = plans.take(c.marker);
+        ASSERT_EQ(got.size(), c.statements);
+        for (const std::string& plan : got) {
+            for (const std::string& want : c.required) EXPECT_NE(plan.find(want), std::string::npos) << want << " in\n" << plan;
+            for (const std::string& bad : c.forbidden) EXPECT_EQ(plan.find(bad), std::string::npos) << bad << " in\n" << plan;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarn_core
