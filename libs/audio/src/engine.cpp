@@ -159,7 +159,7 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
         });
     MixerControl control{e->shared_, e->pitch_, e->stretch_mode_, e->shared_->fade_len};
     MixerRings rings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx),
-                     std::move(mixer_status_tx)};
+                     std::move(mixer_status_tx), e->stream_->doorbell()};
     e->mixer_ = std::thread([rings = std::move(rings), running = e->running_, rate = static_cast<float>(config->sample_rate),
                              control = std::move(control)]() mutable {
         mixer_loop(std::move(rings), std::move(running), rate, std::move(control));

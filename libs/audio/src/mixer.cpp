@@ -408,10 +408,17 @@ void Mixer::stretched_step() {
 void Mixer::push_frames(std::size_t n) {
     std::span<const channels::PcmFrame> frames(staging_.data(), n);
     std::size_t pushed = rings_.audio.push_many(frames);
+    sound_pushed(pushed);
     while (pushed < n && running_->load()) {
         clock_.sleep_for(kRingFullSleep);
-        pushed += rings_.audio.push_many(frames.subspan(pushed));
+        const std::size_t more = rings_.audio.push_many(frames.subspan(pushed));
+        sound_pushed(more);
+        pushed += more;
     }
+}
+
+void Mixer::sound_pushed(std::size_t n) {
+    if (n > 0 && rings_.sound_ready) rings_.sound_ready->ring();
 }
 
 void Mixer::end_of_block() {

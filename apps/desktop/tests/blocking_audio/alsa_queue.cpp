@@ -13,13 +13,18 @@
 // Each time sound begins (the first frame that is not all zero bytes since the device was
 // emptied, or after a buffer's worth of silence), the frames queued ahead of it, which are
 // heard first, are appended as a line to the file named by CORVANE_TEST_SOUND_AHEAD.
+//
+// Its poll descriptor wakes every millisecond and reports room once a period fits.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -117,6 +122,17 @@ struct Unplayed {
     }
 } unplayed;
 
+// The poll descriptor of the device: a timer that ticks every millisecond.
+int ticker() {
+    static const int fd = [] {
+        const int t = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        const itimerspec every_ms{{0, 1'000'000}, {0, 1'000'000}};
+        if (t >= 0) ::timerfd_settime(t, 0, &every_ms, nullptr);
+        return t;
+    }();
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -183,6 +199,33 @@ __attribute__((visibility("default"))) int snd_pcm_wait(snd_pcm_t* pcm, int time
         if (Clock::now() >= until) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+__attribute__((visibility("default"))) int snd_pcm_poll_descriptors_count(snd_pcm_t* pcm) {
+    if (!emulated(pcm)) return real(&snd_pcm_poll_descriptors_count, "snd_pcm_poll_descriptors_count")(pcm);
+    return 1;
+}
+
+__attribute__((visibility("default"))) int snd_pcm_poll_descriptors(snd_pcm_t* pcm, struct pollfd* pfds,
+                                                                    unsigned int space) {
+    if (!emulated(pcm)) return real(&snd_pcm_poll_descriptors, "snd_pcm_poll_descriptors")(pcm, pfds, space);
+    if (space < 1) return 0;
+    pfds[0] = pollfd{ticker(), POLLIN, 0};
+    return 1;
+}
+
+// Room for a period, as an ALSA device with that minimum reports it.
+__attribute__((visibility("default"))) int snd_pcm_poll_descriptors_revents(snd_pcm_t* pcm, struct pollfd* pfds,
+                                                                            unsigned int nfds,
+                                                                            unsigned short* revents) {
+    if (!emulated(pcm))
+        return real(&snd_pcm_poll_descriptors_revents, "snd_pcm_poll_descriptors_revents")(pcm, pfds, nfds, revents);
+    std::uint64_t ticks = 0;
+    (void)!::read(ticker(), &ticks, sizeof ticks);
+    std::lock_guard lock(mu);
+    Queue& d = device(pcm);
+    *revents = static_cast<double>(d.buffer) - d.queued >= static_cast<double>(d.period) ? POLLOUT : 0;
+    return 0;
 }
 
 __attribute__((visibility("default"))) int snd_pcm_start(snd_pcm_t* pcm) {

@@ -9,6 +9,7 @@
 // bound, so that no audio library can hold its caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,31 @@ using DataCallback = std::function<std::size_t(void* data, std::size_t samples)>
 // Called when the stream fails (the device is lost, among others), with the host's text.
 using ErrorCallback = std::function<void(const std::string& error)>;
 
+// Wakes a stream's thread that waits for the source to have sound: the stream arms it before
+// it asks the source a last time and waits on its descriptor, and the source rings it after
+// queuing sound, which writes the descriptor only while the stream is armed. Ringing is
+// neither a lock nor a wait, so the engine's threads may ring at any time.
+class Doorbell {
+public:
+    Doorbell();
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    // The source's side, once sound was queued.
+    void ring() noexcept;
+    // The stream's side: `arm` before the source is asked, `disarm` once it answered or the
+    // wait is over; `fd` turns readable when rung, and `clear` makes it quiet again.
+    void arm() noexcept;
+    void disarm() noexcept;
+    int fd() const { return fd_; }
+    void clear() noexcept;
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> armed_{false};
+};
+
 class Stream {
 public:
     // Stops the stream: no callback runs once the destructor has returned.
@@ -56,6 +82,9 @@ public:
     // take): zero while it takes them, and for a stream that cannot tell. Answers at once,
     // from any thread.
     virtual std::chrono::nanoseconds stalled_for() const { return {}; }
+    // What the source rings when it queues sound; none for a stream that asks on its own
+    // clock (it asks again soon anyway).
+    virtual std::shared_ptr<Doorbell> doorbell() const { return nullptr; }
 };
 
 class Device {
