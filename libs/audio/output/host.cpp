@@ -79,6 +79,8 @@ void Doorbell::clear() noexcept {
 
 std::expected<void, std::string> Host::promote_current_thread(std::uint32_t) { return promote_to_realtime(); }
 
+std::expected<void, std::string> Host::promote_mixer_thread() { return promote_to_realtime(kMixerPriority); }
+
 std::expected<std::vector<std::string>, std::string> Host::output_device_names() {
     auto all = devices();
     if (!all) return std::unexpected(all.error());
@@ -94,12 +96,10 @@ std::vector<std::string> output_device_names(const std::vector<std::shared_ptr<D
     return names;
 }
 
-std::expected<void, std::string> promote_to_realtime() {
-    // Above ordinary audio clients, below the kernel's own real-time threads.
-    constexpr int kPriority = 70;
+std::expected<void, std::string> promote_to_realtime(int priority) {
     sched_param param{};
     param.sched_priority =
-        std::clamp(kPriority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+        std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
     if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0)
         return std::unexpected(std::string(std::strerror(rc)));
     return {};

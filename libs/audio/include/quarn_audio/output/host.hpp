@@ -115,13 +115,21 @@ public:
     virtual std::expected<std::vector<std::string>, std::string> output_device_names();
     // Runs the calling thread (a stream's callback thread) at real-time priority.
     virtual std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate);
+    // Runs the calling thread (the engine's mixer, which feeds the callback) at real-time
+    // priority below the callback's.
+    virtual std::expected<void, std::string> promote_mixer_thread();
 };
 
 // Names of those of `devices` that play and whose name can be read, in their order.
 std::vector<std::string> output_device_names(const std::vector<std::shared_ptr<Device>>& devices);
 
-// SCHED_FIFO for the calling thread; the error is the system's reason.
-std::expected<void, std::string> promote_to_realtime();
+// Real-time priorities: the output thread above ordinary audio clients, the mixer that feeds
+// it just below, both below the kernel's own real-time threads.
+inline constexpr int kOutputPriority = 70;
+inline constexpr int kMixerPriority = 60;
+
+// SCHED_FIFO at `priority` for the calling thread; the error is the system's reason.
+std::expected<void, std::string> promote_to_realtime(int priority = kOutputPriority);
 
 // Where the lines an audio library prints of its own go, one line a call.
 using LibraryLog = std::function<void(std::string_view line)>;
