@@ -26,6 +26,11 @@ using messages::status::Warning;
 
 constexpr auto kPendingTimeout = 300ms;
 constexpr auto kRingFullSleep = 1ms;
+// Once a step's worth is queued ahead of the device, the mixer pauses after each step. At
+// real-time priority, filling the ring in one go (a stretched step takes milliseconds) would
+// hold its processor for tens of milliseconds, and whatever waits there with it: the sound
+// server's answers to the output, which empties the device for the new sound, among them.
+constexpr std::size_t kPacedAhead = Mixer::kStep;
 constexpr auto kWaitSleep = 2ms;
 constexpr auto kIdleSleep = 5ms;
 // Speed and pitch changes smaller than this are not passed to a running stretcher.
@@ -409,12 +414,16 @@ void Mixer::push_frames(std::size_t n) {
     std::span<const channels::PcmFrame> frames(staging_.data(), n);
     std::size_t pushed = rings_.audio.push_many(frames);
     sound_pushed(pushed);
+    bool slept = false;
     while (pushed < n && running_->load()) {
         clock_.sleep_for(kRingFullSleep);
+        slept = true;
         const std::size_t more = rings_.audio.push_many(frames.subspan(pushed));
         sound_pushed(more);
         pushed += more;
     }
+    if (!slept && rings_.audio.capacity() - rings_.audio.write_available() >= kPacedAhead)
+        clock_.sleep_for(kRingFullSleep);
 }
 
 void Mixer::sound_pushed(std::size_t n) {

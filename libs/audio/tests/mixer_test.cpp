@@ -224,6 +224,24 @@ TEST(MixerTest, QueuedSoundRingsTheDoorbellOfAnOutputThatWaits) {
     EXPECT_TRUE(rung());
 }
 
+// At real-time priority the mixer must leave its processor to others regularly: once it is a
+// step ahead of the device, it never makes two steps without a pause in between.
+TEST(MixerTest, PausesAfterEachStepOnceAhead) {
+    test_wav::TempDir dir;
+    Rig rig;
+    rig.play(counting_wav(dir, "a.wav", 9600), 0.0, 0.2);  // less than the ring holds
+    while (!rig.mixer->has_clip()) rig.turn(0);
+    std::size_t at_last_pause = rig.ctx.audio.read_available(), most = 0;
+    rig.clock.on_sleep = [&](std::chrono::microseconds) {
+        const std::size_t queued = rig.ctx.audio.read_available();
+        most = std::max(most, queued - at_last_pause);
+        at_last_pause = queued;
+    };
+    for (int i = 0; i < 20; ++i) rig.mixer->pass();
+    EXPECT_EQ(rig.ctx.audio.read_available(), 9600u);
+    EXPECT_EQ(most, Mixer::kStep);
+}
+
 TEST(MixerTest, PauseBeforeTheFirstBlockIsIgnoredAndStopDropsTheLateBlock) {
     test_wav::TempDir dir;
     auto path = counting_wav(dir, "a.wav", 4800);
