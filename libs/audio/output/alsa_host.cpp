@@ -571,12 +571,14 @@ private:
                 if (!write(bytes, head, true)) return;
                 continue;
             }
-            // The source is late, or done: what came goes, and silence only keeps a period queued.
+            // The source is late, or done: what came goes, and silence only when the device would
+            // otherwise hold less than a period; then the rest of a period, so that the device
+            // (a sound server's counts lag by up to a period) does not run dry.
             if (head > 0 && !write(bytes, head, true)) return;
             const snd_pcm_uframes_t held = queued + head;
             if (held < period_) {
                 doorbell_->disarm();
-                if (!write(bytes + head * frame_bytes_, period_ - held, false)) return;
+                if (!write(bytes + head * frame_bytes_, period_ - head, false)) return;
                 continue;
             }
             if (int rc = wait(false, true, millis_of(held - period_ + 1)); rc < 0 && !recover(rc)) return;
