@@ -26,11 +26,11 @@ using messages::status::Warning;
 
 constexpr auto kPendingTimeout = 300ms;
 constexpr auto kRingFullSleep = 1ms;
-// Once a step's worth is queued ahead of the device, the mixer pauses after each step. At
-// real-time priority, filling the ring in one go (a stretched step takes milliseconds) would
-// hold its processor for tens of milliseconds, and whatever waits there with it: the sound
-// server's answers to the output, which empties the device for the new sound, among them.
-constexpr std::size_t kPacedAhead = Mixer::kStep;
+// The pause after each step. At real-time priority, filling the ring in one go (a stretched
+// step takes milliseconds) would hold its processor for tens of milliseconds, and whatever
+// waits there with it: the sound server's answers to the output, which empties the device for
+// the new sound, among them. Paused so, the mixer still makes some 20 times real time.
+constexpr auto kStepPause = 1ms;
 constexpr auto kWaitSleep = 2ms;
 constexpr auto kIdleSleep = 5ms;
 // Speed and pitch changes smaller than this are not passed to a running stretcher.
@@ -422,8 +422,7 @@ void Mixer::push_frames(std::size_t n) {
         sound_pushed(more);
         pushed += more;
     }
-    if (!slept && rings_.audio.capacity() - rings_.audio.write_available() >= kPacedAhead)
-        clock_.sleep_for(kRingFullSleep);
+    if (!slept) clock_.sleep_for(kStepPause);
 }
 
 void Mixer::sound_pushed(std::size_t n) {

@@ -224,9 +224,9 @@ TEST(MixerTest, QueuedSoundRingsTheDoorbellOfAnOutputThatWaits) {
     EXPECT_TRUE(rung());
 }
 
-// At real-time priority the mixer must leave its processor to others regularly: once it is a
-// step ahead of the device, it never makes two steps without a pause in between.
-TEST(MixerTest, PausesAfterEachStepOnceAhead) {
+// At real-time priority the mixer must leave its processor to others regularly: it never makes
+// two steps without a pause in between, however far ahead of the device it is.
+TEST(MixerTest, PausesAfterEachStep) {
     test_wav::TempDir dir;
     Rig rig;
     rig.play(counting_wav(dir, "a.wav", 9600), 0.0, 0.2);  // less than the ring holds
