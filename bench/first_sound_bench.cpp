@@ -801,7 +801,12 @@ int main(int argc, char** argv) {
         std::printf("start-and-play-to-sound, program / aplay wav: %.1f ms / %.1f ms = %.2fx\n", first, aplay,
                     first / aplay);
     if (!g_idle_table.empty()) std::printf("%s", g_idle_table.c_str());
-    world.bridge.reset();
+    // The audio thread lets its engine go once it sees the bridge gone, within its 20 ms wait;
+    // the sound server stays until then, so that the engine does not see it die.
+    if (world.bridge) {
+        world.bridge.reset();
+        std::this_thread::sleep_for(500ms);
+    }
     world.monitor.reset();
     world.pulse.reset();
     std::error_code ec;
