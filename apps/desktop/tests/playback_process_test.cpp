@@ -347,6 +347,78 @@ TEST_F(PlaybackProgram, ThePlaysSoundIsNotQueuedBehindTheSilenceOfAnIdleDevice) 
     EXPECT_LT(first, 48.0);
 }
 
+// What the queued stand-in heard, from its report: the frames of sound, and each break inside
+// a play as "<length> at <frames into the play>".
+struct Heard {
+    double sound = -1;
+    std::vector<std::string> breaks;
+};
+
+Heard read_heard(const fs::path& report) {
+    Heard out;
+    std::istringstream lines(read_file(report));
+    std::string word;
+    std::size_t count = 0;
+    if (!(lines >> word >> out.sound >> word >> count)) return {};
+    lines >> std::ws;
+    for (std::string b; std::getline(lines, b);) out.breaks.push_back(b);
+    return out;
+}
+
+struct Setting {
+    const char* name;
+    bool linked;
+    double speed, pitch;
+};
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
+
+// A device that was emptied for sound is started only once it holds enough to ride out a
+// late step of the mixer, which a stretched step often is: every play on an idle device, at
+// any speed or pitch, sounds without a break of silence inside it. The device plays at a
+// quarter of its rate, so that a machine busy with other tests still keeps it fed.
+class PlaysOnAnIdleDevice : public PlaybackProgram, public ::testing::WithParamInterface<Setting> {};
+
+TEST_P(PlaysOnAnIdleDevice, SoundWithoutABreak) {
+    constexpr int kPlays = 6;
+    const fs::path report = home_ / "heard.txt";
+    HeadlessSession s(reporting_env(home_, SLOW_QUEUE_LIB, "CORVANE_TEST_HEARD", report));
+    ASSERT_TRUE(s.started());
+    s.ok("set_linked", {{"linked", GetParam().linked}});
+    s.ok("set_speed", {{"speed", GetParam().speed}});
+    s.ok("set_pitch", {{"pitch", GetParam().pitch}});
+    for (int i = 0; i < kPlays; ++i) {
+        std::this_thread::sleep_for(400ms);  // the device plays the end out, then idles
+        s.ok("play", kSine);
+        EXPECT_THAT(poll_until(s, kStopped), ::testing::Contains(kStopped));
+    }
+    std::this_thread::sleep_for(400ms);  // the last play is heard out
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    const Heard heard = read_heard(report);
+    // Each play is 0.5 s of sound, less what the speed takes off it.
+    EXPECT_GT(heard.sound, kPlays * 0.45 * 48000 / GetParam().speed) << read_file(report);
+    EXPECT_THAT(heard.breaks, ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedAlsa, PlaysOnAnIdleDevice,
+                         ::testing::Values(Setting{"Plain", true, 1.0, 1.0}, Setting{"UnlinkedSpeed2", false, 2.0, 1.0},
+                                           Setting{"UnlinkedPitch2", false, 1.0, 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A play sent as the program starts, before its device is ready, is heard whole once it is.
+TEST_F(PlaybackProgram, APlaySentAtStartIsHeardWholeFromItsFirstFrame) {
+    const fs::path report = home_ / "heard.txt";
+    HeadlessSession s(reporting_env(home_, SLOW_QUEUE_LIB, "CORVANE_TEST_HEARD", report));
+    ASSERT_TRUE(s.started());
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    std::this_thread::sleep_for(400ms);  // heard out
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    const Heard heard = read_heard(report);
+    // 0.5 s at 48 kHz; the ramps' first and last frames are silent.
+    EXPECT_NEAR(heard.sound, 24000, 4) << read_file(report);
+    EXPECT_THAT(heard.breaks, ::testing::IsEmpty());
+}
+
 // Letting an engine go never waits for its stream: one whose stop never returns holds no
 // later command.
 TEST_F(PlaybackProgram, AStreamThatNeverStopsHoldsNoLaterCommand) {

@@ -1,5 +1,6 @@
 #include "quarn_audio/output/alsa_host.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,10 +37,8 @@ constexpr unsigned kPreferredRates[] = {48000, 44100};
 // desktop sound server is not starved.
 constexpr unsigned kBufferMicros = 80'000;
 constexpr unsigned kPeriodMicros = 20'000;
-// How long the output thread waits for room before it looks at its running flag again.
+// How long the output thread waits before it looks at its running flag again.
 constexpr int kWaitMillis = 100;
-// How often the source is asked for sound while the device holds only silence.
-constexpr int kPollMillis = 2;
 // How long a device that has not begun to take frames since it (re)started may wait before
 // that counts as a stall: a sound server's sink may first finish a long block (PulseAudio's
 // null sink takes up to two seconds).
@@ -289,10 +288,15 @@ public:
         : pcm_(opened.pcm),
           period_(opened.period),
           buffer_(opened.buffer),
+          start_level_(std::max<snd_pcm_uframes_t>(opened.buffer / 2, 1)),
+          rate_(std::max<std::uint32_t>(config.sample_rate, 1)),
+          start_wait_(std::chrono::microseconds(std::uint64_t{opened.period} * 1'000'000 / rate_)),
           channels_(config.channels),
           frame_bytes_(config.channels * sample_bytes(config.format)),
           data_(std::move(data)),
-          error_(std::move(error)) {}
+          error_(std::move(error)),
+          doorbell_(std::make_shared<Doorbell>()),
+          fds_(static_cast<std::size_t>(std::max(snd_pcm_poll_descriptors_count(opened.pcm), 0)) + 1) {}
 
     ~AlsaStream() override {
         stop_thread();
@@ -324,10 +328,13 @@ public:
         return std::chrono::nanoseconds(std::max<std::int64_t>(idle, 0));
     }
 
+    std::shared_ptr<Doorbell> doorbell() const override { return doorbell_; }
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     static std::int64_t now_ns() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     }
 
     void stop_thread() {
@@ -344,13 +351,14 @@ private:
     }
 
     // After a failed call: an underrun or a suspend is recovered (the device starts again from
-    // nothing, and is started once filled, or once the source runs short); anything else means
-    // the device is gone, which stops the stream. A device that takes nothing for long (a
-    // sound server that hangs) is noticed by the stream's owner, through `stalled_for`.
+    // nothing, and is filled like an emptied one); anything else means the device is gone,
+    // which stops the stream. A device that takes nothing for long (a sound server that
+    // hangs) is noticed by the stream's owner, through `stalled_for`.
     bool recover(int err) {
         if (snd_pcm_recover(pcm_, err, 1) >= 0) {
             restarted();
             filling_ = true;
+            last_sound_at_ = Clock::now();
             return true;
         }
         fail(err);
@@ -369,6 +377,52 @@ private:
             if (avail >= 0) return std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_);
             if (!recover(static_cast<int>(avail))) return std::nullopt;
         }
+    }
+
+    // The error a device in a failed state answers, as ALSA's own wait reports it.
+    int state_error() {
+        switch (snd_pcm_state(pcm_)) {
+            case SND_PCM_STATE_XRUN: return -EPIPE;
+            case SND_PCM_STATE_SUSPENDED: return -ESTRPIPE;
+            case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
+            default: return -EIO;
+        }
+    }
+
+    // Sleeps in one poll until the device has room for a period (`device`), the source has
+    // queued sound (`sound`: the doorbell must be armed before the source was last asked) or
+    // `timeout_ms` passed. Answers ALSA's error when the device failed, else 0.
+    int wait(bool device, bool sound, int timeout_ms) {
+        int n = 0;
+        if (device) {
+            n = snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(fds_.size() - 1));
+            if (n < 0) return n;
+        }
+        if (sound) fds_[static_cast<std::size_t>(n)] = pollfd{doorbell_->fd(), POLLIN, 0};
+        const int rc = ::poll(fds_.data(), static_cast<nfds_t>(n + (sound ? 1 : 0)), timeout_ms);
+        if (sound) doorbell_->disarm();
+        if (rc < 0) return errno == EINTR ? 0 : -errno;
+        if (sound && fds_[static_cast<std::size_t>(n)].revents != 0) doorbell_->clear();
+        if (!device || rc == 0) return 0;
+        unsigned short revents = 0;
+        if (int err = snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), static_cast<unsigned>(n), &revents); err < 0)
+            return err;
+        return revents & (POLLERR | POLLNVAL) ? state_error() : 0;
+    }
+
+    // Milliseconds, rounded up and at least one, that `frames` frames take to play.
+    int millis_of(snd_pcm_uframes_t frames) const {
+        return static_cast<int>(std::max<std::uint64_t>((std::uint64_t{frames} * 1000 + rate_ - 1) / rate_, 1));
+    }
+
+    // Asks the source for up to `want` frames into `bytes` (all of them written: what it did
+    // not have is silence); answers how many frames of sound lead them. The doorbell is armed
+    // first, so that a wait after a short answer wakes as soon as sound comes.
+    snd_pcm_uframes_t ask(unsigned char* bytes, snd_pcm_uframes_t want) {
+        doorbell_->arm();
+        const auto head = std::min<snd_pcm_uframes_t>(data_(bytes, want * channels_), want);
+        if (head == want) doorbell_->disarm();
+        return head;
     }
 
     // Hands `frames` frames at `bytes` to the device; false when the stream stops (asked to,
@@ -392,7 +446,7 @@ private:
                 continue;
             }
             if (n == -EAGAIN) {
-                const int waited = snd_pcm_wait(pcm_, kWaitMillis);
+                const int waited = wait(true, false, kWaitMillis);
                 if (waited >= 0) continue;
                 n = waited;
             }
@@ -425,11 +479,54 @@ private:
         return true;
     }
 
+    // Sound came while the device held only silence: the silence goes, and the sound is the
+    // first thing the device plays once it is started.
+    bool begin_sound(const unsigned char* bytes, snd_pcm_uframes_t head, snd_pcm_uframes_t queued) {
+        if (queued > 0 || snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) {
+            if (!flush()) return false;
+        } else {
+            restarted();
+            filling_ = true;
+        }
+        last_sound_at_ = Clock::now();
+        return write(bytes, head, true);
+    }
+
+    // A device emptied for sound (or by a recovery) takes what the source has and is started
+    // once it holds enough to ride out a late step of the source, or once the source has had
+    // nothing for a period, longer than a step takes (the sound is short, or at its end):
+    // started early, the device would run short at the next late step and need silence inside
+    // the sound.
+    bool fill(unsigned char* bytes, snd_pcm_uframes_t free, snd_pcm_uframes_t queued) {
+        if (queued >= start_level_ || free == 0) return start();
+        const snd_pcm_uframes_t head = ask(bytes, std::min(period_, free));
+        if (head > 0) {
+            doorbell_->disarm();
+            last_sound_at_ = Clock::now();
+            return write(bytes, head, true);
+        }
+        // Emptied with nothing to start on: silence fills it, and it starts when full.
+        if (queued == 0) {
+            doorbell_->disarm();
+            filling_ = false;
+            return true;
+        }
+        const auto waited = Clock::now() - last_sound_at_;
+        if (waited >= start_wait_) {
+            doorbell_->disarm();
+            return start();
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(start_wait_ - waited);
+        const int rc = wait(false, true, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+        return rc >= 0 || recover(rc);
+    }
+
     // The device plays silence while the source has nothing, keeping its buffer full as a
-    // running device must. When sound comes after silence, the silence queued goes first:
-    // the device is emptied and started again, with the sound at its head. While sound
-    // plays, frames go to the device as the source makes them ready, a period at a time, and
-    // a source that is late is waited for while the device still holds enough.
+    // running device must, and the thread sleeps until the device has room for a period or the
+    // source rings that it has sound. Sound that comes after silence goes to the head of the
+    // emptied device (begin_sound, fill). While sound plays, frames go to the device as the
+    // source makes them ready, a period at a time; a source that is late is waited for, and
+    // silence is added only when the device would otherwise hold less than a period.
     void run() {
         pthread_setname_np(pthread_self(), "corvane-output");
         // Eight-byte words keep every sample type aligned.
@@ -438,70 +535,84 @@ private:
         while (running_.load()) {
             const auto free = room();
             if (!free) return;
-            snd_pcm_uframes_t queued = buffer_ - *free;
-            const bool silent = !filling_ && !sound_queued(queued);
-            if (filling_ && *free == 0) {
-                if (!start()) return;
+            const snd_pcm_uframes_t queued = buffer_ - *free;
+            if (filling_) {
+                if (!fill(bytes, *free, queued)) return;
                 continue;
             }
-            snd_pcm_uframes_t want = std::min(period_, *free);
-            if (!filling_ && *free < period_) {
+            const bool sounding = sound_queued(queued);
+            if (*free < period_) {
                 // A device that was never started takes nothing: it starts with what it holds.
                 if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
                     if (!start()) return;
                     continue;
                 }
-                // Waits for room; while only silence is queued, briefly, and then asks the source
-                // whether sound has come (nothing is written unless it has).
-                const int waited = snd_pcm_wait(pcm_, silent ? kPollMillis : kWaitMillis);
-                if (waited < 0 && !recover(waited)) return;
-                if (waited != 0 || !silent) continue;
-                want = period_;
-            }
-            const auto head = std::min<snd_pcm_uframes_t>(data_(bytes, want * channels_), want);
-            // Emptied with nothing to start on: silence fills it, and it starts when full.
-            if (filling_ && head == 0 && queued == 0) filling_ = false;
-            if (head == 0 && silent && *free < period_) continue;
-            if (head > 0 && silent) {
-                if (queued > 0) {
-                    if (!flush()) return;
-                    queued = 0;
-                } else if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
-                    restarted();
-                    filling_ = true;
+                if (sounding) {
+                    if (int rc = wait(true, false, kWaitMillis); rc < 0 && !recover(rc)) return;
+                    continue;
                 }
+                // Only silence queued: sound may come before the room does.
+                const snd_pcm_uframes_t head = ask(bytes, period_);
+                if (head > 0) {
+                    doorbell_->disarm();
+                    if (!begin_sound(bytes, head, queued)) return;
+                    continue;
+                }
+                if (int rc = wait(true, true, kWaitMillis); rc < 0 && !recover(rc)) return;
+                continue;
             }
-            snd_pcm_uframes_t count = want;
-            if (head < want && (filling_ || sound_queued(queued))) {
-                // The source is late or done: only what came, unless the device would run short.
-                count = filling_ || queued + head >= buffer_ / 2 ? head : want;
+            const snd_pcm_uframes_t head = ask(bytes, period_);
+            if (!sounding) {
+                doorbell_->disarm();
+                if (head == 0 ? !write(bytes, period_, false) : !begin_sound(bytes, head, queued)) return;
+                continue;
             }
-            if (count > 0 && !write(bytes, std::min(head, count), true)) return;
-            if (count > head && !write(bytes + head * frame_bytes_, count - head, false)) return;
-            if (filling_ && head < want && !start()) return;
-            if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (head == period_) {
+                if (!write(bytes, head, true)) return;
+                continue;
+            }
+            // The source is late, or done: what came goes, and silence only when the device would
+            // otherwise hold less than a period; then the rest of a period, so that the device
+            // (a sound server's counts lag by up to a period) does not run dry.
+            if (head > 0 && !write(bytes, head, true)) return;
+            const snd_pcm_uframes_t held = queued + head;
+            if (held < period_) {
+                doorbell_->disarm();
+                if (!write(bytes + head * frame_bytes_, period_ - head, false)) return;
+                continue;
+            }
+            if (int rc = wait(false, true, millis_of(held - period_ + 1)); rc < 0 && !recover(rc)) return;
         }
     }
 
     snd_pcm_t* pcm_;
     const snd_pcm_uframes_t period_;
     const snd_pcm_uframes_t buffer_;
+    // What a device emptied for sound holds before it is started, unless the source has had
+    // nothing for `start_wait_` (a period's time).
+    const snd_pcm_uframes_t start_level_;
+    const std::uint32_t rate_;
+    const std::chrono::microseconds start_wait_;
     const std::uint16_t channels_;
     const std::size_t frame_bytes_;
     DataCallback data_;
     ErrorCallback error_;
+    const std::shared_ptr<Doorbell> doorbell_;
+    // The device's poll descriptors, then the doorbell's.
+    std::vector<pollfd> fds_;
     std::atomic<bool> running_{false};
     // When a write last went through (steady clock, ns), or the stream started; and whether the
     // device has begun to take frames since it last (re)started.
     std::atomic<std::int64_t> last_taken_ns_{0};
     std::atomic<bool> taking_{false};
     // Of the output thread: frames written since the device last started from nothing, the
-    // count at the end of the last frame of sound among them, and whether the device was
-    // emptied (for sound, or by a recovery) and waits to be started.
+    // count at the end of the last frame of sound among them, whether the device was emptied
+    // (for sound, or by a recovery) and waits to be started, and when sound last came then.
     snd_pcm_uframes_t since_start_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t sound_end_ = 0;
     bool filling_ = false;
+    Clock::time_point last_sound_at_;
     std::thread thread_;
 };
 

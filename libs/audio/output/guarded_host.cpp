@@ -168,6 +168,7 @@ public:
     std::expected<void, std::string> play() override { return on_lane(&Stream::play); }
     std::expected<void, std::string> pause() override { return on_lane(&Stream::pause); }
     std::chrono::nanoseconds stalled_for() const override { return inner_->stalled_for(); }
+    std::shared_ptr<Doorbell> doorbell() const override { return inner_->doorbell(); }
 
 private:
     std::expected<void, std::string> on_lane(std::expected<void, std::string> (Stream::*op)()) {

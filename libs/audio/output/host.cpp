@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,7 +50,36 @@ std::size_t sample_bytes(SampleFormat format) {
     return 0;
 }
 
+Doorbell::Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Doorbell::~Doorbell() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Both sides fence between their own flag and the ring the sound travels in, so that either
+// the stream's last look finds the sound or the source finds the stream armed.
+void Doorbell::ring() noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!armed_.load(std::memory_order_relaxed) || !armed_.exchange(false)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);  // a full counter is rung already
+}
+
+void Doorbell::arm() noexcept {
+    armed_.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void Doorbell::disarm() noexcept { armed_.store(false, std::memory_order_relaxed); }
+
+void Doorbell::clear() noexcept {
+    std::uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+}
+
 std::expected<void, std::string> Host::promote_current_thread(std::uint32_t) { return promote_to_realtime(); }
+
+std::expected<void, std::string> Host::promote_mixer_thread() { return promote_to_realtime(kMixerPriority); }
 
 std::expected<std::vector<std::string>, std::string> Host::output_device_names() {
     auto all = devices();
@@ -65,12 +96,10 @@ std::vector<std::string> output_device_names(const std::vector<std::shared_ptr<D
     return names;
 }
 
-std::expected<void, std::string> promote_to_realtime() {
-    // Above ordinary audio clients, below the kernel's own real-time threads.
-    constexpr int kPriority = 70;
+std::expected<void, std::string> promote_to_realtime(int priority) {
     sched_param param{};
     param.sched_priority =
-        std::clamp(kPriority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+        std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
     if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0)
         return std::unexpected(std::string(std::strerror(rc)));
     return {};

@@ -124,6 +124,13 @@ std::expected<void, std::string> TestHost::promote_current_thread(std::uint32_t)
     return {};
 }
 
+std::expected<void, std::string> TestHost::promote_mixer_thread() {
+    std::lock_guard lock(mu_);
+    ++mixer_promotions_;
+    if (promotion_error_) return std::unexpected(*promotion_error_);
+    return {};
+}
+
 std::shared_ptr<TestHost::StreamState> TestHost::playing_stream() const {
     // Newest first: during a device switch the new stream plays before the old one is gone.
     std::lock_guard lock(mu_);
@@ -148,6 +155,11 @@ std::size_t TestHost::streams_built() const {
 std::size_t TestHost::promotions() const {
     std::lock_guard lock(mu_);
     return promotions_;
+}
+
+std::size_t TestHost::mixer_promotions() const {
+    std::lock_guard lock(mu_);
+    return mixer_promotions_;
 }
 
 void TestHost::run_callback(std::size_t frames, std::size_t sample_size,

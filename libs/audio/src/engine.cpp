@@ -159,9 +159,13 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
         });
     MixerControl control{e->shared_, e->pitch_, e->stretch_mode_, e->shared_->fade_len};
     MixerRings rings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx),
-                     std::move(mixer_status_tx)};
+                     std::move(mixer_status_tx), e->stream_->doorbell()};
     e->mixer_ = std::thread([rings = std::move(rings), running = e->running_, rate = static_cast<float>(config->sample_rate),
-                             control = std::move(control)]() mutable {
+                             control = std::move(control), host]() mutable {
+        // A late mixer is heard as a break, so it runs at real-time priority where the system
+        // allows, below the output's. Quietly without: it is refused only where the output's
+        // own promotion, asked above it, is refused too, and that says so once.
+        (void)host->promote_mixer_thread();
         mixer_loop(std::move(rings), std::move(running), rate, std::move(control));
     });
 

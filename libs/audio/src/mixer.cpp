@@ -26,6 +26,11 @@ using messages::status::Warning;
 
 constexpr auto kPendingTimeout = 300ms;
 constexpr auto kRingFullSleep = 1ms;
+// The pause after each step. At real-time priority, filling the ring in one go (a stretched
+// step takes milliseconds) would hold its processor for tens of milliseconds, and whatever
+// waits there with it: the sound server's answers to the output, which empties the device for
+// the new sound, among them. Paused so, the mixer still makes some 20 times real time.
+constexpr auto kStepPause = 1ms;
 constexpr auto kWaitSleep = 2ms;
 constexpr auto kIdleSleep = 5ms;
 // Speed and pitch changes smaller than this are not passed to a running stretcher.
@@ -408,10 +413,20 @@ void Mixer::stretched_step() {
 void Mixer::push_frames(std::size_t n) {
     std::span<const channels::PcmFrame> frames(staging_.data(), n);
     std::size_t pushed = rings_.audio.push_many(frames);
+    sound_pushed(pushed);
+    bool slept = false;
     while (pushed < n && running_->load()) {
         clock_.sleep_for(kRingFullSleep);
-        pushed += rings_.audio.push_many(frames.subspan(pushed));
+        slept = true;
+        const std::size_t more = rings_.audio.push_many(frames.subspan(pushed));
+        sound_pushed(more);
+        pushed += more;
     }
+    if (!slept) clock_.sleep_for(kStepPause);
+}
+
+void Mixer::sound_pushed(std::size_t n) {
+    if (n > 0 && rings_.sound_ready) rings_.sound_ready->ring();
 }
 
 void Mixer::end_of_block() {

@@ -343,6 +343,22 @@ TEST(EngineTest, ADeviceThatTakesNoFramesForASecondIsReportedOnce) {
     EXPECT_EQ(engine->take_stream_error(), std::nullopt);
 }
 
+// The mixer asks for real-time priority as the output does. Where the system refuses, both
+// play all the same and one warning says so.
+TEST(EngineTest, TheMixerAsksForRealTimePriorityAndARefusalWarnsOnce) {
+    auto host = TestHost::create();
+    host->set_promotion_error("Operation not permitted");
+    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host->mixer_promotions() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(host->mixer_promotions(), 1u);
+    host->pump<float>(16);
+    host->pump<float>(16);
+    EXPECT_EQ(host->promotions(), 1u);
+    EXPECT_THAT(engine->drain_status(), ::testing::ElementsAre(EngineStatus(st::Warning{"无法提升音频线程优先级（不影响播放）"})));
+}
+
 TEST(EngineTest, DroppingTheEngineStopsTheStream) {
     auto host = TestHost::create();
     {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cmath>
 #include <functional>
 
@@ -61,7 +63,8 @@ struct Rig {
         ctx.host = output::TestHost::create();
         ctx.channels = 1;
         mixer = std::make_unique<Mixer>(
-            MixerRings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx), std::move(ms_tx)},
+            MixerRings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx), std::move(ms_tx),
+                       doorbell},
             running, static_cast<float>(kRate), MixerControl{shared, pitch, stretch_mode, shared->fade_len}, clock);
         worker = std::make_unique<DecodeWorker>(std::move(req_rx), std::move(resp_tx), running, clock);
         // A mixer waiting on a full ring is a device that has stopped: give up rather than hang.
@@ -116,6 +119,7 @@ struct Rig {
     }
 
     FakeClock clock;
+    std::shared_ptr<output::Doorbell> doorbell = std::make_shared<output::Doorbell>();
     std::shared_ptr<SharedState> shared;
     std::shared_ptr<std::atomic<float>> pitch;
     std::shared_ptr<std::atomic<std::uint32_t>> stretch_mode;
@@ -187,6 +191,55 @@ TEST(MixerTest, FramesMadeInThePassThatStartedTheirGenerationArePlayed) {
     EXPECT_FLOAT_EQ(rig.played[500], 0.5f);
     ASSERT_TRUE(rig.turn_until(kStopped, 50));
     EXPECT_EQ(rig.shared->frames_played.load(), 2400u);
+}
+
+// An output waiting for sound sleeps on its doorbell: the mixer rings it when it queues
+// frames, and only while the output waits.
+TEST(MixerTest, QueuedSoundRingsTheDoorbellOfAnOutputThatWaits) {
+    Rig rig;
+    auto rung = [&] {
+        pollfd p{rig.doorbell->fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    rig.doorbell->arm();
+    rig.send(cmd::Play{"/nowhere.wav", 0.0, 0.5, false});
+    rig.mixer->pass();
+    EXPECT_FALSE(rung());  // asked for the block; nothing queued yet
+    messages::response::Block block;
+    block.path = "/nowhere.wav";
+    block.samples.assign(24000, 0.5f);
+    block.rate = kRate;
+    block.id = 1;
+    block.last = true;
+    ASSERT_TRUE(rig.responses.push(std::move(block)));
+    rig.mixer->pass();
+    EXPECT_TRUE(rung());
+    rig.doorbell->clear();
+    EXPECT_FALSE(rung());
+    // Once rung it is disarmed: the output has been told, and asks on its own from here on.
+    rig.mixer->pass();
+    EXPECT_FALSE(rung());
+    rig.doorbell->arm();
+    rig.mixer->pass();
+    EXPECT_TRUE(rung());
+}
+
+// At real-time priority the mixer must leave its processor to others regularly: it never makes
+// two steps without a pause in between, however far ahead of the device it is.
+TEST(MixerTest, PausesAfterEachStep) {
+    test_wav::TempDir dir;
+    Rig rig;
+    rig.play(counting_wav(dir, "a.wav", 9600), 0.0, 0.2);  // less than the ring holds
+    while (!rig.mixer->has_clip()) rig.turn(0);
+    std::size_t at_last_pause = rig.ctx.audio.read_available(), most = 0;
+    rig.clock.on_sleep = [&](std::chrono::microseconds) {
+        const std::size_t queued = rig.ctx.audio.read_available();
+        most = std::max(most, queued - at_last_pause);
+        at_last_pause = queued;
+    };
+    for (int i = 0; i < 20; ++i) rig.mixer->pass();
+    EXPECT_EQ(rig.ctx.audio.read_available(), 9600u);
+    EXPECT_EQ(most, Mixer::kStep);
 }
 
 TEST(MixerTest, PauseBeforeTheFirstBlockIsIgnoredAndStopDropsTheLateBlock) {

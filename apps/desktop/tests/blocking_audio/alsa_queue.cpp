@@ -3,7 +3,9 @@
 // (which keep nothing queued): the device holds what it was given up to its buffer, plays it
 // at 48 kHz once started (at a full buffer, or when asked), and goes on playing silence when
 // it runs dry. Dropping or preparing empties it. Every other device, ALSA's own devices under
-// "default" among them, is left to ALSA.
+// "default" among them, is left to ALSA. Built with PLAY_RATE=<frames a second>, it plays
+// slower than its 48 kHz: the program is then given more time for each frame, as a busy
+// machine may need to keep it fed, without changing what it does.
 //
 // With UNDERRUN_AT=<frames>, the write that would take the sound past that many frames fails
 // once with -EPIPE, an underrun, and takes nothing; recovering empties the device. When the
@@ -13,23 +15,82 @@
 // Each time sound begins (the first frame that is not all zero bytes since the device was
 // emptied, or after a buffer's worth of silence), the frames queued ahead of it, which are
 // heard first, are appended as a line to the file named by CORVANE_TEST_SOUND_AHEAD.
+//
+// What the device plays is heard as it plays, silence too (while started and dry it plays
+// silence): when the program ends, the frames of sound heard and the breaks heard, each a run
+// of silence of a millisecond up to a quarter of a second between frames of sound (a longer
+// one, or emptying the device, parts one play from the next), are appended to the file named
+// by CORVANE_TEST_HEARD as "sound <frames> breaks <count>", then each break as "<length> at
+// <frames into its play>".
+//
+// Its poll descriptor wakes every millisecond and reports room once a period fits.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kRate = 48000;
+#ifdef PLAY_RATE
+constexpr double kPlayRate = PLAY_RATE;
+#else
+constexpr double kPlayRate = kRate;
+#endif
+// Silence between frames of sound: from this long a break, from the longer one the gap
+// between two plays.
+constexpr double kBreakFrames = kRate / 1000;
+constexpr double kGapFrames = kRate / 4;
+
+// What a listener hears, in order.
+struct Ear {
+    struct Break {
+        double at;      // frames into the play
+        double length;  // frames
+    };
+    double sound = 0;           // frames of sound heard
+    double silence = 0;         // frames of silence heard since the last sound
+    bool in_sound = false;      // sound was heard, and no gap since
+    double play = 0;            // frames heard since the play's first sound
+    std::vector<Break> breaks;
+
+    void hear(bool is_sound, double frames) {
+        if (frames <= 0) return;
+        if (!is_sound) {
+            silence += frames;
+            if (silence >= kGapFrames) in_sound = false;
+            return;
+        }
+        if (!in_sound) play = 0;
+        else if (silence >= kBreakFrames) breaks.push_back({play, silence});
+        if (in_sound) play += silence;
+        play += frames;
+        sound += frames;
+        silence = 0;
+        in_sound = true;
+    }
+};
+
+// A run of frames queued, all of sound or all of silence.
+struct Run {
+    bool sound;
+    double frames;
+};
 
 struct Queue {
     snd_pcm_t* pcm = nullptr;
@@ -46,7 +107,26 @@ struct Queue {
     double gone = 0;
     double sound_end = 0;
     double stranded = 0;  // sound dropped from the device before it was ever started
+    std::deque<Run> runs;  // what is queued, in order
+    Ear ear;
 };
+
+// Takes `frames` off the front of the queue as played, into the ear.
+void play_out(Queue& d, double frames) {
+    while (frames > 0 && !d.runs.empty()) {
+        Run& r = d.runs.front();
+        const double n = std::min(frames, r.frames);
+        d.ear.hear(r.sound, n);
+        r.frames -= n;
+        frames -= n;
+        if (r.frames <= 1e-9) d.runs.pop_front();
+    }
+}
+
+void queue_run(Queue& d, bool sound, double frames) {
+    if (!d.runs.empty() && d.runs.back().sound == sound) d.runs.back().frames += frames;
+    else d.runs.push_back({sound, frames});
+}
 
 // Sound the device holds while it has not been started.
 double held_unstarted(const Queue& d) { return d.started ? 0.0 : std::max(0.0, d.sound_end - d.gone); }
@@ -72,9 +152,13 @@ Queue& device(snd_pcm_t* pcm) {
     if (q.buffer == 0 && snd_pcm_get_params(pcm, &q.buffer, &q.period) < 0) q.buffer = q.period = 0;
     const auto now = Clock::now();
     if (q.started) {
-        const double played = std::min(q.queued, std::chrono::duration<double>(now - q.last).count() * kRate);
+        const double elapsed = std::chrono::duration<double>(now - q.last).count() * kPlayRate;
+        const double played = std::min(q.queued, elapsed);
         q.queued -= played;
         q.gone += played;
+        play_out(q, played);
+        // Dry: it plays silence.
+        q.ear.hear(false, elapsed - played);
     }
     q.last = now;
     return q;
@@ -85,6 +169,8 @@ void empty(snd_pcm_t* pcm) {
     d.stranded += held_unstarted(d);
     d.gone += d.queued;
     d.queued = 0;
+    d.runs.clear();
+    d.ear.in_sound = false;
     d.started = false;
     d.sounding = false;
     d.silence_after = 0;
@@ -103,19 +189,38 @@ bool silent(const unsigned char* frame, std::size_t bytes) {
     return std::all_of(frame, frame + bytes, [](unsigned char b) { return b == 0; });
 }
 
-// At exit: the sound the device was given and never started to play.
+// At exit: the sound the device was given and never started to play, and what was heard.
 struct Unplayed {
     ~Unplayed() {
-        const char* path = std::getenv("CORVANE_TEST_UNPLAYED");
         std::lock_guard lock(mu);
-        if (!path || !q.pcm) return;
+        if (!q.pcm) return;
         device(q.pcm);
-        if (std::FILE* f = std::fopen(path, "a")) {
-            std::fprintf(f, "%.0f\n", q.stranded + held_unstarted(q));
-            std::fclose(f);
+        if (const char* path = std::getenv("CORVANE_TEST_UNPLAYED")) {
+            if (std::FILE* f = std::fopen(path, "a")) {
+                std::fprintf(f, "%.0f\n", q.stranded + held_unstarted(q));
+                std::fclose(f);
+            }
+        }
+        if (const char* path = std::getenv("CORVANE_TEST_HEARD")) {
+            if (std::FILE* f = std::fopen(path, "a")) {
+                std::fprintf(f, "sound %.0f breaks %zu\n", q.ear.sound, q.ear.breaks.size());
+                for (const auto& b : q.ear.breaks) std::fprintf(f, "%.0f at %.0f\n", b.length, b.at);
+                std::fclose(f);
+            }
         }
     }
 } unplayed;
+
+// The poll descriptor of the device: a timer that ticks every millisecond.
+int ticker() {
+    static const int fd = [] {
+        const int t = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        const itimerspec every_ms{{0, 1'000'000}, {0, 1'000'000}};
+        if (t >= 0) ::timerfd_settime(t, 0, &every_ms, nullptr);
+        return t;
+    }();
+    return fd;
+}
 
 }  // namespace
 
@@ -143,7 +248,9 @@ __attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_writei(snd_pcm_
     sound += in_this;
 #endif
     for (snd_pcm_uframes_t i = 0; i < n; ++i) {
-        if (silent(bytes + i * frame_bytes, frame_bytes)) {
+        const bool quiet = silent(bytes + i * frame_bytes, frame_bytes);
+        queue_run(d, !quiet, 1);
+        if (quiet) {
             if (++d.silence_after >= d.buffer) d.sounding = false;
             continue;
         }
@@ -183,6 +290,33 @@ __attribute__((visibility("default"))) int snd_pcm_wait(snd_pcm_t* pcm, int time
         if (Clock::now() >= until) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+__attribute__((visibility("default"))) int snd_pcm_poll_descriptors_count(snd_pcm_t* pcm) {
+    if (!emulated(pcm)) return real(&snd_pcm_poll_descriptors_count, "snd_pcm_poll_descriptors_count")(pcm);
+    return 1;
+}
+
+__attribute__((visibility("default"))) int snd_pcm_poll_descriptors(snd_pcm_t* pcm, struct pollfd* pfds,
+                                                                    unsigned int space) {
+    if (!emulated(pcm)) return real(&snd_pcm_poll_descriptors, "snd_pcm_poll_descriptors")(pcm, pfds, space);
+    if (space < 1) return 0;
+    pfds[0] = pollfd{ticker(), POLLIN, 0};
+    return 1;
+}
+
+// Room for a period, as an ALSA device with that minimum reports it.
+__attribute__((visibility("default"))) int snd_pcm_poll_descriptors_revents(snd_pcm_t* pcm, struct pollfd* pfds,
+                                                                            unsigned int nfds,
+                                                                            unsigned short* revents) {
+    if (!emulated(pcm))
+        return real(&snd_pcm_poll_descriptors_revents, "snd_pcm_poll_descriptors_revents")(pcm, pfds, nfds, revents);
+    std::uint64_t ticks = 0;
+    (void)!::read(ticker(), &ticks, sizeof ticks);
+    std::lock_guard lock(mu);
+    Queue& d = device(pcm);
+    *revents = static_cast<double>(d.buffer) - d.queued >= static_cast<double>(d.period) ? POLLOUT : 0;
+    return 0;
 }
 
 __attribute__((visibility("default"))) int snd_pcm_start(snd_pcm_t* pcm) {

@@ -41,6 +41,9 @@ struct MixerRings {
     ring::Producer<DecodeRequest> requests;
     ring::Consumer<DecodeResponse> responses;
     ring::Producer<EngineStatus> statuses;
+    // Rung after frames were pushed into `audio`, for an output that waits for them (none: it
+    // asks on its own clock).
+    std::shared_ptr<output::Doorbell> sound_ready;
 };
 
 enum class StretchMode { None, Linked, Independent };
@@ -106,6 +109,8 @@ private:
     void release_clip();
     void send(EngineStatus status);
     void push_frames(std::size_t n);
+    // Wakes an output that waits for sound, once `n` frames went into the ring.
+    void sound_pushed(std::size_t n);
     void warn_if_slow(Clock::TimePoint started);
     float ramp_in(std::uint64_t p) const;
     float ramp_out(double q) const;

@@ -9,6 +9,7 @@
 // bound, so that no audio library can hold its caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,31 @@ using DataCallback = std::function<std::size_t(void* data, std::size_t samples)>
 // Called when the stream fails (the device is lost, among others), with the host's text.
 using ErrorCallback = std::function<void(const std::string& error)>;
 
+// Wakes a stream's thread that waits for the source to have sound: the stream arms it before
+// it asks the source a last time and waits on its descriptor, and the source rings it after
+// queuing sound, which writes the descriptor only while the stream is armed. Ringing is
+// neither a lock nor a wait, so the engine's threads may ring at any time.
+class Doorbell {
+public:
+    Doorbell();
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    // The source's side, once sound was queued.
+    void ring() noexcept;
+    // The stream's side: `arm` before the source is asked, `disarm` once it answered or the
+    // wait is over; `fd` turns readable when rung, and `clear` makes it quiet again.
+    void arm() noexcept;
+    void disarm() noexcept;
+    int fd() const { return fd_; }
+    void clear() noexcept;
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> armed_{false};
+};
+
 class Stream {
 public:
     // Stops the stream and closes its device. The hosts' own streams have done so, and run no
@@ -60,6 +86,9 @@ public:
     // take): zero while it takes them, and for a stream that cannot tell. Answers at once,
     // from any thread.
     virtual std::chrono::nanoseconds stalled_for() const { return {}; }
+    // What the source rings when it queues sound; none for a stream that asks on its own
+    // clock (it asks again soon anyway).
+    virtual std::shared_ptr<Doorbell> doorbell() const { return nullptr; }
 };
 
 class Device {
@@ -91,13 +120,21 @@ public:
     virtual std::expected<std::vector<std::string>, std::string> output_device_names();
     // Runs the calling thread (a stream's callback thread) at real-time priority.
     virtual std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate);
+    // Runs the calling thread (the engine's mixer, which feeds the callback) at real-time
+    // priority below the callback's.
+    virtual std::expected<void, std::string> promote_mixer_thread();
 };
 
 // Names of those of `devices` that play and whose name can be read, in their order.
 std::vector<std::string> output_device_names(const std::vector<std::shared_ptr<Device>>& devices);
 
-// SCHED_FIFO for the calling thread; the error is the system's reason.
-std::expected<void, std::string> promote_to_realtime();
+// Real-time priorities: the output thread above ordinary audio clients, the mixer that feeds
+// it just below, both below the kernel's own real-time threads.
+inline constexpr int kOutputPriority = 70;
+inline constexpr int kMixerPriority = 60;
+
+// SCHED_FIFO at `priority` for the calling thread; the error is the system's reason.
+std::expected<void, std::string> promote_to_realtime(int priority = kOutputPriority);
 
 // Where the lines an audio library prints of its own go, one line a call.
 using LibraryLog = std::function<void(std::string_view line)>;

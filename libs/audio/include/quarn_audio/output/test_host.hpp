@@ -34,6 +34,8 @@ public:
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
     std::expected<std::shared_ptr<Device>, std::string> default_output_device() override;
     std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate) override;
+    // Counted apart, and refused alike, so that the thread is left as it is.
+    std::expected<void, std::string> promote_mixer_thread() override;
 
     // Scripting.
     void set_devices(std::vector<TestDeviceSpec> devices, std::optional<std::size_t> default_index = 0);
@@ -48,6 +50,7 @@ public:
     std::optional<StreamConfig> playing_config() const;
     std::size_t streams_built() const;
     std::size_t promotions() const;
+    std::size_t mixer_promotions() const;
 
     // Runs the playing stream's data callback on the calling thread for `frames` frames and
     // answers the buffer it filled (empty when nothing plays). T must match the format.
@@ -83,6 +86,7 @@ private:
     std::vector<std::weak_ptr<StreamState>> streams_;
     std::size_t streams_built_ = 0;
     std::size_t promotions_ = 0;
+    std::size_t mixer_promotions_ = 0;
     std::atomic<std::int64_t> stall_ns_{0};
     // Held while a callback runs and while a stream stops, as a device driver would.
     std::mutex callback_mu_;
