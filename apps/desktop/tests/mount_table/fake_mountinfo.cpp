@@ -22,32 +22,33 @@ OpenFn next(const char* name) { return reinterpret_cast<OpenFn>(::dlsym(RTLD_NEX
 
 bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// Calls `real` with the path redirected, and the mode argument that open takes only when it
+// may create a file.
+int open_redirected(OpenFn real, const char* path, int flags, va_list ap) {
+    const mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
+    return real(redirected(path), flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
     static const OpenFn real = next("open");
-    return real(redirected(path), flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_redirected(real, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
     static const OpenFn real = next("open64");
-    return real(redirected(path), flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_redirected(real, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 }  // extern "C"
