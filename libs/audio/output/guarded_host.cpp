@@ -314,6 +314,11 @@ std::expected<void, std::string> GuardedHost::promote_current_thread(std::uint32
     return promote_to_realtime();
 }
 
+std::expected<void, std::string> GuardedHost::promote_mixer_thread() {
+    if (Host* inner = state_->inner_raw.load()) return inner->promote_mixer_thread();
+    return promote_to_realtime(kMixerPriority);
+}
+
 void GuardedHost::set_limit(std::chrono::milliseconds limit) { state_->limit->store(limit); }
 
 }  // namespace quarn_audio::output

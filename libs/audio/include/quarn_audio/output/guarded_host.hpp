@@ -56,6 +56,7 @@ public:
     // The kept names; waits only for the first listing (see above).
     std::expected<std::vector<std::string>, std::string> output_device_names() override;
     std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate) override;
+    std::expected<void, std::string> promote_mixer_thread() override;
 
     // The bound for calls from now on, for streams already built too (a test shortens it to
     // make a call overrun, and lengthens it for calls that must answer).
