@@ -375,6 +375,10 @@ TEST(GuardedHostTest, ANewStreamWaitsUntilTheOneBeforeOnItsDeviceIsClosed) {
     first->reset();  // its release waits at the gate
     auto second = std::async(std::launch::async, [&] { return build_silent(*device); });
     ASSERT_TRUE(wait_for([&] { return probe->held.load() == 1; }));
+    // The release ends only once the second build waits for it, or has already been refused.
+    ASSERT_TRUE(wait_for([&] {
+        return host->waiting_for_releases("Held") == 1 || second.wait_for(0s) == std::future_status::ready;
+    }));
     probe->hold = false;
     probe->gate.open();
     auto built = second.get();

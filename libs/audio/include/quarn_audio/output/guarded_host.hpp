@@ -61,6 +61,9 @@ public:
     // The bound for calls from now on, for streams already built too (a test shortens it to
     // make a call overrun, and lengthens it for calls that must answer).
     void set_limit(std::chrono::milliseconds limit);
+    // How many callers wait now for the release of streams of `device`: a test orders its
+    // steps by it, as nothing else shows that a caller has come that far.
+    std::size_t waiting_for_releases(const std::string& device) const;
 
     struct State;
 
