@@ -14,8 +14,28 @@ using ::testing::HasSubstr;
 constexpr const char* kVersionInfo =
     R"({"productVersion":"0.1.0","buildTag":"20261208-release","edition":"基础版","hasVideo":false,"unnumbered":false})";
 
+void write_script(const fs::path& path, std::string_view body) {
+    write_file(path, "#!/bin/sh\n" + std::string(body));
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// `dir` first on this process's PATH, for a script whose commands of those names are the
+// test's stand-ins.
+std::string path_before(const fs::path& dir) {
+    const char* path = std::getenv("PATH");
+    return "PATH=" + dir.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
 class RunCommand : public TempHome {
 protected:
+    // apt-get (and sudo, through which a user other than root runs it) refuse: a test installs
+    // nothing, whatever the machine lacks.
+    void SetUp() override {
+        TempHome::SetUp();
+        fs::create_directories(home_ / "bin");
+        for (const char* tool : {"apt-get", "sudo"}) write_script(home_ / "bin" / tool, "exit 1\n");
+    }
+
     // Presets build in build/<preset name> of the sources.
     static std::optional<std::string> tree_preset() {
         const fs::path tree = CORVANE_BINARY_DIR;
@@ -24,12 +44,14 @@ protected:
     }
 
     // Runs `bash scripts/run.sh args...` on this tree's preset, with `input` on its stdin. The
-    // package check remembers what it found in the cache folder, which lies in the fresh HOME.
+    // package check remembers what it found in the cache folder, which lies in the fresh HOME,
+    // as does apt's log when something is missing.
     ProcessResult run_script(const std::vector<std::string>& args, const std::string& input = "") {
         std::vector<std::string> argv{(fs::path(CORVANE_SOURCE_DIR) / "scripts" / "run.sh").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         StartedProgram script("/bin/bash", argv, home_,
-                              {"CORVANE_PRESET=" + *tree_preset(), "XDG_CACHE_HOME=" + (home_ / ".cache").string()});
+                              {"CORVANE_PRESET=" + *tree_preset(), "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+                               path_before(home_ / "bin"), "TMPDIR=" + home_.string()});
         script.write(input);
         script.close_input();
         return script.finish();
@@ -42,6 +64,8 @@ TEST_F(RunCommand, StdoutCarriesNothingButTheProgramsOutput) {
     // The first run checks the packages and says so on stderr; the request on stdin is the
     // program's.
     const auto headless = run_script({"--headless"}, R"({"id":1,"cmd":"get_version_info"})" "\n");
+    if (headless.err.find("install-deps: installing") != std::string::npos)
+        GTEST_SKIP() << "this machine lacks packages, which a test does not install:\n" << headless.err;
     EXPECT_EQ(headless.status, 0) << headless.err;
     EXPECT_EQ(headless.out, std::string(R"({"id":1,"ok":)") + kVersionInfo + "}\n");
     EXPECT_THAT(headless.err, HasSubstr("install-deps: all "));
