@@ -77,23 +77,66 @@ TEST_F(RunCommand, StdoutCarriesNothingButTheProgramsOutput) {
     EXPECT_EQ(call.err, "");
 }
 
-// The package check of install-deps.sh, remembered in a stamp in a fresh cache folder.
+// The package check of install-deps.sh, remembered in a stamp in a fresh cache folder. It
+// runs on stand-ins in the temporary home, so that it never installs anything: a package
+// database of its own (an installed package a line), a dpkg-query that answers from it, an
+// apt-get that records its calls and adds what it installs, and a sudo that runs its command.
 class PackageCheck : public TempHome {
 protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        fs::create_directories(bin());
+        write_script(bin() / "dpkg-query", fmt::format(R"(rc=0
+for p in "$@"; do
+  case $p in -*) continue ;; esac
+  if grep -qx -- "$p" '{0}'; then
+    printf 'install ok installed %s\n' "$p"
+  else
+    echo "dpkg-query: no packages found matching $p" >&2
+    rc=1
+  fi
+done
+exit $rc
+)",
+                                                       db().string()));
+        write_script(bin() / "apt-get", fmt::format(R"(echo "$*" >>'{0}'
+[ "$1" = install ] || exit 0
+for p in "$@"; do
+  case $p in install|-*) ;; *) echo "$p" >>'{1}' ;; esac
+done
+)",
+                                                    apt_calls().string(), db().string()));
+        write_script(bin() / "sudo", "exec \"$@\"\n");
+
+        // The script's own list, one package a line.
+        const auto listed = run_bash(
+            {"-c", "eval \"$(sed -n '/^PACKAGES=(/,/^)/p' \"$0\")\"; printf '%s\\n' \"${PACKAGES[@]}\"", script_.string()});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        packages_ = listed.out;
+        ASSERT_THAT(packages_, HasSubstr("\ncmake\n"));
+    }
+
     ProcessResult run_bash(const std::vector<std::string>& args) {
-        StartedProgram bash("/bin/bash", args, home_, {"XDG_CACHE_HOME=" + (home_ / ".cache").string()});
+        StartedProgram bash("/bin/bash", args, home_,
+                            {"XDG_CACHE_HOME=" + (home_ / ".cache").string(), "CORVANE_DPKG_STATUS=" + db().string(),
+                             path_before(bin())});
         bash.close_input();
         return bash.finish();
     }
     ProcessResult check() { return run_bash({script_.string()}); }
     fs::path stamp() const { return home_ / ".cache/corvane/install-deps.stamp"; }
+    fs::path bin() const { return home_ / "bin"; }
+    fs::path db() const { return home_ / "dpkg-status"; }
+    fs::path apt_calls() const { return home_ / "apt-get.calls"; }
 
     const fs::path script_ = fs::path(CORVANE_SOURCE_DIR) / "scripts" / "install-deps.sh";
+    std::string packages_;
 };
 
 // A stamp vouches only for the package database it was made with: one that a home folder
 // brought from another system (restored, or shared) makes the check run again.
 TEST_F(PackageCheck, AStampFromAnotherSystemDoesNotSkipTheCheck) {
+    write_file(db(), packages_);
     const auto first = check();
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_THAT(first.out, HasSubstr("install-deps: all "));
@@ -102,14 +145,9 @@ TEST_F(PackageCheck, AStampFromAnotherSystemDoesNotSkipTheCheck) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "");
 
-    // The script's own list, one package a line.
-    const auto listed = run_bash({"-c", "eval \"$(sed -n '/^PACKAGES=(/,/^)/p' \"$0\")\"; printf '%s\\n' \"${PACKAGES[@]}\"",
-                                  script_.string()});
-    ASSERT_EQ(listed.status, 0) << listed.err;
-    ASSERT_THAT(listed.out, HasSubstr("\ncmake\n"));
     const std::string foreign[] = {
-        listed.out,  // the list alone, newer than this system's database
-        "/var/lib/dpkg/status 1000 1.000000000\n" + listed.out,
+        packages_,  // the list alone, newer than this system's database
+        db().string() + " 1000 1.000000000\n" + packages_,
     };
     for (const std::string& text : foreign) {
         SCOPED_TRACE(text.substr(0, text.find('\n')));
@@ -120,6 +158,30 @@ TEST_F(PackageCheck, AStampFromAnotherSystemDoesNotSkipTheCheck) {
         EXPECT_NE(read_file(stamp()), text);
         EXPECT_EQ(check().out, "");
     }
+    EXPECT_FALSE(fs::exists(apt_calls()));
+}
+
+// A missing package is installed through apt-get, and the stamp names the database as the
+// install left it: the next run checks nothing again.
+TEST_F(PackageCheck, AMissingPackageIsInstalledAndStampedAfterwards) {
+    std::string all_but_sox = packages_;
+    const auto at = all_but_sox.find("\nsox\n");
+    ASSERT_NE(at, std::string::npos);
+    all_but_sox.erase(at + 1, 4);
+    write_file(db(), all_but_sox);
+
+    const auto first = check();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("install-deps: installing sox\n"));
+    EXPECT_THAT(first.out, HasSubstr("install-deps: all "));
+    const std::string calls = "update -qq\ninstall -y --no-install-recommends sox\n";
+    EXPECT_EQ(read_file(apt_calls()), calls);
+    ASSERT_TRUE(fs::exists(stamp()));
+
+    const auto again = check();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(read_file(apt_calls()), calls);
 }
 
 }  // namespace
