@@ -375,6 +375,10 @@ TEST(GuardedHostTest, ANewStreamWaitsUntilTheOneBeforeOnItsDeviceIsClosed) {
     first->reset();  // its release waits at the gate
     auto second = std::async(std::launch::async, [&] { return build_silent(*device); });
     ASSERT_TRUE(wait_for([&] { return probe->held.load() == 1; }));
+    // The release ends only once the second build waits for it, or has already been refused.
+    ASSERT_TRUE(wait_for([&] {
+        return host->waiting_for_releases("Held") == 1 || second.wait_for(0s) == std::future_status::ready;
+    }));
     probe->hold = false;
     probe->gate.open();
     auto built = second.get();
@@ -444,6 +448,43 @@ TEST(BoundedWorkerTest, ACallThatOverrunsGivesUpOnlyTheThreadThatRanIt) {
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(*answered, 3);
     EXPECT_TRUE(second.get());
+}
+
+// The bound of a call counts from when a thread takes it: one that waited behind a stuck call
+// still has the whole bound to run on the fresh thread, and its caller neither answers before
+// then nor gives that thread up.
+TEST(BoundedWorkerTest, ACallQueuedBehindAStuckOneHasTheWholeBoundToRun) {
+    auto limit = std::make_shared<std::atomic<std::chrono::milliseconds>>(1s);
+    // One spare: were the fresh thread given up too, none would be left to serve.
+    auto worker = BoundedWorker::start({"corvane-test", 1, {}, {}}, limit);
+    test_gate::Gate stuck, slow;
+    std::atomic<int> held{0};  // calls waiting at a gate now
+    auto hold_at = [&held](test_gate::Gate& gate, int answer) {
+        return [&held, &gate, answer] {
+            ++held;
+            gate.wait();
+            --held;
+            return answer;
+        };
+    };
+    // Nothing below returns early while a call waits at a gate that ends with the test.
+    // Held for good: its caller gives its thread up after a second.
+    auto first = std::async(std::launch::async, [&] { return worker->call(hold_at(stuck, 1)); });
+    EXPECT_TRUE(wait_for([&] { return held.load() == 1; }));
+    // Queued behind it, with a bound of two seconds.
+    limit->store(2s);
+    const auto queued = std::chrono::steady_clock::now();
+    auto second = std::async(std::launch::async, [&] { return worker->call(hold_at(slow, 2)); });
+    EXPECT_FALSE(first.get());
+    EXPECT_TRUE(wait_for([&] { return held.load() == 2; }));
+    // Two seconds pass since it was queued, about one since it began: its caller waits on.
+    (void)second.wait_until(queued + 2s + 200ms);
+    slow.open();
+    const auto answered = second.get();
+    stuck.open();
+    EXPECT_TRUE(wait_for([&] { return held.load() == 0; }));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, 2);
 }
 
 // ---- ALSA ----
