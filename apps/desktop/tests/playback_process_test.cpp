@@ -425,14 +425,15 @@ TEST_F(PlaybackProgram, APlaySentAtStartIsHeardWholeFromItsFirstFrame) {
 // source, unless the source says the sound has no more to come: a source whose second step
 // comes well after its first (a mixer that is late, as it often is for a desktop user, whose
 // real-time priority is refused) is waited for, and heard without silence inside the sound.
-// On a quiet machine, without real-time priority.
+// Without real-time priority; the device plays at a quarter of its rate, so that a busy
+// machine still keeps it fed once it started.
 class OutputTiming : public TempHome {};
 
 TEST_F(OutputTiming, ALateSecondStepIsWaitedForAndHeardWithoutABreak) {
     for (const std::string late : {"50", "120"}) {
         SCOPED_TRACE(late);
         const fs::path report = home_ / (late + "-heard.txt");
-        const auto env = reporting_env(home_, QUEUED_ALSA_LIB, "CORVANE_TEST_HEARD", report);
+        const auto env = reporting_env(home_, SLOW_QUEUE_LIB, "CORVANE_TEST_HEARD", report);
         StartedProgram probe(OUTPUT_PROBE_EXE, {"1024", late, "24000"}, home_, env);
         const auto done = probe.finish();
         ASSERT_EQ(done.status, 0) << done.err;

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     doorbell->set_more_to_come(false);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (taken.load() < total && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(300ms);  // played out
+    std::this_thread::sleep_for(1s);  // played out, by a device that plays slowly too
     stream->reset();
     return taken.load() == total ? 0 : 1;
 }
