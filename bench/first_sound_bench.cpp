@@ -1,5 +1,6 @@
 // Audition as a user hears it, through a sound server: how soon a play sounds, whether it
-// sounds whole, and what the program costs while nothing plays.
+// sounds whole, what the program costs while nothing plays, and what the server sees of it
+// while it is idle.
 //
 // Every benchmark runs on two sound servers in turn, each private to the run (its own runtime
 // folder under a temporary one; nothing of the machine's is touched), with a null sink "s" at
@@ -30,6 +31,13 @@
 //   starts without CAP_SYS_NICE (dropped from its bounding set too) and with RLIMIT_RTPRIO 0.
 //   After a first play the program's threads are checked (granted: which run SCHED_FIFO and
 //   at what priority, printed at the end; refused: none does, and the program warned).
+// - BM_AfterIdle/<server>: the program left idle for 22 s after a play, with the recorder
+//   stopped so that only the program's stream holds the sink (PulseAudio gets
+//   module-suspend-on-idle; WirePlumber suspends idle nodes by itself): the server's view of
+//   the program's stream and of the sink 3, 12 and 17 s after the play, the program's
+//   processor time and wake-ups over the last 5 s, when the sink should be suspended; then,
+//   the recorder back, the time to first sound of its next play and of aplay's (turn about),
+//   and their ratio.
 //
 // A play's delay runs from just before the request to the first sample of sound in the
 // recording. A recorded sample's time comes from the chunks that carried it and the next
@@ -62,6 +70,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -110,6 +119,12 @@ constexpr int kPlays = 15;
 constexpr int kBreakPlays = 30;
 constexpr int kStartPlays = 10;
 constexpr int kBusyLoops = 3;
+// Idle spans per server: each takes many seconds.
+constexpr int kIdleSpans = 5;
+// When the server's view is taken after the last play: still playing silence, the program's
+// stream stopped (10 s), the sink suspended (5 s later); then the idle program is measured.
+constexpr std::chrono::seconds kViewsAt[] = {3s, 12s, 17s};
+constexpr auto kIdleSpan = 22s;
 
 const std::vector<std::string> kServers{"pulse", "pipewire"};
 
@@ -273,6 +288,14 @@ std::string read_text(const fs::path& path) {
 
 // ---- the sound servers ----
 
+// `key` of the JSON object `j`, or an empty object.
+const Json& member(const Json& j, const char* key) {
+    static const Json none = Json::object();
+    if (!j.is_object()) return none;
+    const auto it = j.find(key);
+    return it == j.end() ? none : *it;
+}
+
 // A sound server of the benchmark's own with a null sink "s" at 48 kHz as the default. Made
 // while no other is, it points every client this process starts (and ALSA in this process) at
 // itself through the environment.
@@ -285,6 +308,11 @@ public:
     virtual bool answering() = 0;
     // A recorder of the sink's monitor: raw 32-bit float stereo at 48 kHz on stdout.
     virtual std::vector<std::string> recorder() const = 0;
+    // How the server sees the stream of process `pid` (if any) and the sink.
+    virtual std::string view(pid_t pid) = 0;
+    // Lets the sink be suspended while nothing uses it, and stops that again.
+    virtual void let_sink_suspend() {}
+    virtual void keep_sink_awake() {}
 
     // Launches it and waits (5 s at most) until it answers.
     bool start() {
@@ -325,10 +353,47 @@ public:
         return {"parec", "-d", "s.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                 "--latency-msec=2"};
     }
+    std::string view(pid_t pid) override {
+        std::string stream = "none";
+        const auto inputs = output_of({"pactl", "list", "sink-inputs"});
+        const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+        for (std::size_t at = 0; inputs && pid > 0;) {
+            const std::size_t start = inputs->find("Sink Input #", at);
+            if (start == std::string::npos) break;
+            const std::size_t end = inputs->find("Sink Input #", start + 1);
+            const std::string block = inputs->substr(start, end == std::string::npos ? end : end - start);
+            at = end == std::string::npos ? inputs->size() : end;
+            if (block.find(owner) == std::string::npos) continue;
+            const std::size_t corked = block.find("Corked: ");
+            if (corked != std::string::npos) stream = block.substr(corked, block.find('\n', corked) - corked);
+        }
+        std::string sink = "?";
+        if (const auto sinks = output_of({"pactl", "list", "sinks", "short"})) {
+            std::istringstream lines(*sinks);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::vector<std::string> f;
+                for (std::string s; fields >> s;) f.push_back(s);
+                if (f.size() >= 2 && f[1] == "s") sink = f.back();
+            }
+        }
+        return (pid > 0 ? "input " + stream + ", " : "") + "sink " + sink;
+    }
+    void let_sink_suspend() override {
+        if (auto index = output_of({"pactl", "load-module", "module-suspend-on-idle"})) {
+            while (!index->empty() && std::isspace(static_cast<unsigned char>(index->back()))) index->pop_back();
+            module_ = *index;
+        }
+    }
+    void keep_sink_awake() override {
+        if (!module_.empty()) run({"pactl", "unload-module", module_});
+        module_.clear();
+    }
 
 private:
     std::vector<std::string> args_;
     pid_t pid_ = -1;
+    std::string module_;
 };
 
 // Reads one line from `fd` within `limit`.
@@ -398,6 +463,32 @@ public:
     std::vector<std::string> recorder() const override {
         return {"pw-cat", "-r", "--target", "s", "-P", "{ stream.capture.sink=true }", "--format", "f32",
                 "--rate", "48000", "--channels", "2", "--latency", "20ms", "-"};
+    }
+    std::string view(pid_t pid) override {
+        const auto dump = output_of({"pw-dump"});
+        if (!dump) return "pw-dump failed";
+        const Json all = Json::parse(*dump, nullptr, false);
+        if (!all.is_array()) return "pw-dump printed no JSON";
+        std::vector<long> clients;
+        for (const auto& o : all) {
+            const Json& props = member(member(o, "info"), "props");
+            if (member(o, "type") == "PipeWire:Interface:Client" && member(props, "pipewire.sec.pid") == pid)
+                clients.push_back(member(o, "id").is_number() ? member(o, "id").get<long>() : -1);
+        }
+        std::string stream = "none", sink = "?";
+        for (const auto& o : all) {
+            if (member(o, "type") != "PipeWire:Interface:Node") continue;
+            const Json& info = member(o, "info");
+            const Json& props = member(info, "props");
+            const Json& state = member(info, "state");
+            const std::string now = state.is_string() ? state.get<std::string>() : "?";
+            const Json& name = member(props, "node.name");
+            if (name == "s") sink = now;
+            const Json& client = member(props, "client.id");
+            if (client.is_number() && std::find(clients.begin(), clients.end(), client.get<long>()) != clients.end())
+                stream = (name.is_string() ? "\"" + name.get<std::string>() + "\" " : "") + now;
+        }
+        return (pid > 0 ? "node " + stream + ", " : "") + "sink " + sink;
     }
 
 private:
@@ -972,6 +1063,8 @@ IdleUse idle_use(const std::map<long, ThreadUse>& before, const std::map<long, T
 struct Notes {
     std::string idle_table;
     std::map<std::string, std::string> realtime;  // "granted" / "refused" → what the threads showed
+    std::vector<std::string> idle_views;
+    std::string idle_late_table;
 };
 
 std::map<std::string, Notes> g_notes;
@@ -1230,6 +1323,76 @@ void BM_Breaks(benchmark::State& state, std::string server, Setting setting, boo
     state.counters["errors"] = errors;
 }
 
+// The program idles kIdleSpan after each play, with the recorder stopped so that the server
+// may suspend the sink; then its next play and aplay's are timed, turn about.
+void BM_AfterIdle(benchmark::State& state, std::string server) {
+    if (!use_server(state, server)) return;
+    World& w = *g_world;
+    end_bridge(w);
+    Program program;
+    if (!program.started()) {
+        state.SkipWithError("the program did not start");
+        return;
+    }
+    auto last_play = Clock::now();
+    program.send("play", play_args("short.wav", 0.2));
+    if (!w.monitor->first_sound_after(last_play, 3000ms)) {
+        state.SkipWithError("no sound was heard");
+        return;
+    }
+    Notes& notes = g_notes[server];
+    w.server->let_sink_suspend();
+    Delays ours, aplay;
+    std::vector<double> cpu, wakeups;
+    int round = 0;
+    for (auto _ : state) {
+        w.monitor.reset();
+        std::string views;
+        for (const auto at : kViewsAt) {
+            std::this_thread::sleep_until(last_play + at);
+            views += (views.empty() ? "" : " | ") + std::to_string(at.count()) + " s: " + w.server->view(program.pid());
+        }
+        notes.idle_views.push_back(views);
+        const auto before = thread_use(program.pid());
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_until(last_play + kIdleSpan);
+        const IdleUse use =
+            idle_use(before, thread_use(program.pid()), std::chrono::duration<double>(Clock::now() - t0).count());
+        cpu.push_back(use.cpu_s_per_10s);
+        wakeups.push_back(use.wakeups_per_s);
+        if (notes.idle_late_table.empty()) notes.idle_late_table = use.table;
+        if (!start_recorder(w)) {
+            state.SkipWithError("the recorder did not start again");
+            break;
+        }
+        const auto play_ours = [&] {
+            return time_play(
+                       state, ours, kRate / 10,
+                       [&] {
+                           last_play = Clock::now();
+                           program.send("play", play_args("short.wav", 0.2));
+                       },
+                       [&] { program.wait_stopped(); })
+                .has_value();
+        };
+        const auto play_aplay = [&] { return time_aplay(state, aplay, w.sounds.at("short"), kRate / 10).has_value(); };
+        const bool ok = round++ % 2 == 0 ? play_ours() && play_aplay() : play_aplay() && play_ours();
+        if (!ok) break;
+        state.SetIterationTime(ours.ms.back() / 1000);
+    }
+    w.server->keep_sink_awake();
+    program.end();
+    ours.report(state);
+    aplay.report(state, "aplay_");
+    if (ours.median() > 0 && aplay.median() > 0) state.counters["ratio"] = ours.median() / aplay.median();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["idle_cpu_s_per_10s"] = median(cpu);
+    state.counters["idle_wakeups_per_s"] = median(wakeups);
+}
+
 // The console table, keeping each run's median delay by benchmark name.
 struct MedianReporter : benchmark::ConsoleReporter {
     std::map<std::string, std::vector<double>> medians;
@@ -1287,6 +1450,7 @@ int main(int argc, char** argv) {
                                                             .c_str(),
                                                         BM_Breaks, server, setting, busy, refused),
                            kBreakPlays);
+        manual(benchmark::RegisterBenchmark(("BM_AfterIdle/" + server).c_str(), BM_AfterIdle, server), kIdleSpans);
     }
 
     MedianReporter reporter;
@@ -1312,6 +1476,13 @@ int main(int argc, char** argv) {
             std::printf("%s: idle program, per thread:\n%s", server.c_str(), notes.idle_table.c_str());
         for (const auto& [how, threads] : notes.realtime)
             std::printf("%s: real-time priority %s: %s\n", server.c_str(), how.c_str(), threads.c_str());
+        if (!notes.idle_views.empty()) {
+            std::printf("%s: the server's view after the program's last play (stream, sink):\n", server.c_str());
+            for (const auto& v : notes.idle_views) std::printf("  %s\n", v.c_str());
+        }
+        if (!notes.idle_late_table.empty())
+            std::printf("%s: idle program, 17 to 22 s after its last play, per thread:\n%s", server.c_str(),
+                        notes.idle_late_table.c_str());
     }
     end_server(world);
     std::error_code ec;
