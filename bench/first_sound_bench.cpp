@@ -1,6 +1,6 @@
 // Audition as a user hears it, through a sound server: how soon a play sounds, whether it
-// sounds whole, what the program costs while nothing plays, and what the server sees of it
-// while it is idle.
+// sounds whole, what the program costs while nothing plays, how it meets a sound server that
+// restarts, and what the server sees of it while it is idle.
 //
 // Every benchmark runs on two sound servers in turn, each private to the run (its own runtime
 // folder under a temporary one; nothing of the machine's is touched), with a null sink "s" at
@@ -38,6 +38,15 @@
 //   processor time and wake-ups over the last 5 s, when the sink should be suspended; then,
 //   the recorder back, the time to first sound of its next play and of aplay's (turn about),
 //   and their ratio.
+// - BM_Restart/<server>/<corvane|aplay>: after one play heard, the server is killed (SIGKILL)
+//   and started again 1.1 s (PulseAudio) or 2 s (PipeWire) later; from the kill on, a play
+//   (a `play` to a program started for the round, or a new aplay) every 0.5 s. Printed: the
+//   statuses the program reported after the plays sent with the kill, while the server was
+//   down, while it started and once it answered, each with its count, when its first report
+//   came, and the time from the server answering again (PulseAudio: `pactl` sets the default
+//   sink; PipeWire: `wpctl` sees "s" as the default) to the first sound heard, which aplay
+//   started at the same moments gives as a baseline: a freshly started sound server delays or
+//   loses the first sound of any stream.
 //
 // A play's delay runs from just before the request to the first sample of sound in the
 // recording. A recorded sample's time comes from the chunks that carried it and the next
@@ -119,12 +128,14 @@ constexpr int kPlays = 15;
 constexpr int kBreakPlays = 30;
 constexpr int kStartPlays = 10;
 constexpr int kBusyLoops = 3;
-// Idle spans per server: each takes many seconds.
+// Idle spans and restarts per server: each takes many seconds.
 constexpr int kIdleSpans = 5;
+constexpr int kRestarts = 5;
 // When the server's view is taken after the last play: still playing silence, the program's
 // stream stopped (10 s), the sink suspended (5 s later); then the idle program is measured.
 constexpr std::chrono::seconds kViewsAt[] = {3s, 12s, 17s};
 constexpr auto kIdleSpan = 22s;
+constexpr auto kRestartPlayEvery = 500ms;
 
 const std::vector<std::string> kServers{"pulse", "pipewire"};
 
@@ -306,6 +317,8 @@ public:
     virtual bool launch() = 0;
     // Whether it serves now, with "s" as its default sink.
     virtual bool answering() = 0;
+    // Ends it as a crash does.
+    virtual void crash() = 0;
     // A recorder of the sink's monitor: raw 32-bit float stereo at 48 kHz on stdout.
     virtual std::vector<std::string> recorder() const = 0;
     // How the server sees the stream of process `pid` (if any) and the sink.
@@ -313,6 +326,8 @@ public:
     // Lets the sink be suspended while nothing uses it, and stops that again.
     virtual void let_sink_suspend() {}
     virtual void keep_sink_awake() {}
+    // How long after a crash the benchmark starts it again.
+    virtual std::chrono::milliseconds restart_delay() const = 0;
 
     // Launches it and waits (5 s at most) until it answers.
     bool start() {
@@ -349,6 +364,7 @@ public:
         return pid_ > 0;
     }
     bool answering() override { return run({"pactl", "set-default-sink", "s"}); }
+    void crash() override { end_process(pid_, SIGKILL); }
     std::vector<std::string> recorder() const override {
         return {"parec", "-d", "s.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                 "--latency-msec=2"};
@@ -389,6 +405,7 @@ public:
         if (!module_.empty()) run({"pactl", "unload-module", module_});
         module_.clear();
     }
+    std::chrono::milliseconds restart_delay() const override { return 1100ms; }
 
 private:
     std::vector<std::string> args_;
@@ -444,6 +461,9 @@ public:
     bool has_bus() const { return !bus_.empty(); }
 
     bool launch() override {
+        // A socket left by a crash would look like the new server's.
+        std::error_code ec;
+        fs::remove(runtime_ / "pipewire-0", ec);
         pipewire_ = spawn({"pipewire"});
         const auto deadline = Clock::now() + 3s;
         while (pipewire_ > 0 && !fs::exists(runtime_ / "pipewire-0") && Clock::now() < deadline)
@@ -456,6 +476,10 @@ public:
     bool answering() override {
         const auto sink = output_of({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, 1000ms);
         return sink && sink->find("node.name = \"s\"") != std::string::npos;
+    }
+    void crash() override {
+        end_process(pipewire_, SIGKILL);
+        end_process(wireplumber_, SIGKILL);
     }
     // The graph runs at the shortest latency its streams ask for: a recorder asking for a few
     // milliseconds would make every stream on a busy machine break, so it asks for the
@@ -490,6 +514,7 @@ public:
         }
         return (pid > 0 ? "node " + stream + ", " : "") + "sink " + sink;
     }
+    std::chrono::milliseconds restart_delay() const override { return 2000ms; }
 
 private:
     static std::size_t count_env() {
@@ -599,6 +624,18 @@ public:
         return Heard{Clock::time_point(*best), onset.frame};
     }
 
+    // Whether an onset of sound arrived after `since`; does not wait.
+    bool heard_since(Clock::time_point since) {
+        std::lock_guard lock(mu_);
+        return std::any_of(onsets_.begin(), onsets_.end(), [&](const Onset& o) { return o.arrived >= since; });
+    }
+
+    // When the first recorded chunk arrived, if one did.
+    std::optional<Clock::time_point> first_chunk() {
+        std::lock_guard lock(mu_);
+        return first_chunk_;
+    }
+
     struct Sounded {
         std::uint64_t frames = 0;  // from the onset to the end of the last sound
         int breaks = 0;
@@ -669,6 +706,7 @@ private:
             frames_ += frames;
             partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(frames * kFrameBytes));
             chunks_.push_back({now, start, frames_});
+            if (!first_chunk_) first_chunk_ = now;
             // Two minutes of chunks are more than any play needs.
             while (!chunks_.empty() && now - chunks_.front().arrived > 120s) chunks_.erase(chunks_.begin());
             cv_.notify_all();
@@ -685,6 +723,7 @@ private:
     std::vector<Chunk> chunks_;
     std::vector<Onset> onsets_;
     std::vector<Run> runs_;
+    std::optional<Clock::time_point> first_chunk_;
 };
 
 // ---- the sounds ----
@@ -778,10 +817,10 @@ void end_server(World& w) {
     w.server_name.clear();
 }
 
-// Starts recording the sink's monitor and waits until it records.
-bool start_recorder(World& w) {
+// Starts recording the sink's monitor; with `settle`, waits until it records.
+bool start_recorder(World& w, bool settle = true) {
     w.monitor = std::make_unique<Monitor>(w.server->recorder());
-    return w.monitor->recording() && w.monitor->wait_quiet(200ms);
+    return w.monitor->recording() && (!settle || w.monitor->wait_quiet(200ms));
 }
 
 // The programs a server's benchmarks start, with the package of each.
@@ -1060,11 +1099,32 @@ IdleUse idle_use(const std::map<long, ThreadUse>& before, const std::map<long, T
 
 // ---- what the summary prints, by server ----
 
+// When a play of a restart round was sent: with the kill (the program may still take its
+// stream for a working one), while the server was down (to 100 ms before it is started again),
+// while it started (it may already serve the play), or once it answered.
+enum class Phase { kill, down, starting, back };
+constexpr const char* kPhaseNames[] = {"with the kill", "while down", "while it started", "once it answered"};
+
+struct RestartNotes {
+    int plays[4] = {};
+    // The statuses that followed the plays of each phase, counted (those of the kill go with
+    // the play sent with it).
+    std::map<std::string, int> statuses[4];
+    std::vector<double> first_report_ms;  // kill to the program's first status
+    std::vector<std::string> first_reports;
+    std::vector<double> down_ms;           // kill to answering again
+    std::vector<double> recorder_ms;       // answering to the recorder's first chunk
+    std::vector<double> back_to_sound_ms;  // answering to the first sound
+    std::vector<double> heard_play_ms;     // the last play sent before that sound, to it
+    int unheard = 0;
+};
+
 struct Notes {
     std::string idle_table;
     std::map<std::string, std::string> realtime;  // "granted" / "refused" → what the threads showed
     std::vector<std::string> idle_views;
     std::string idle_late_table;
+    std::map<std::string, RestartNotes> restarts;  // "corvane" / "aplay"
 };
 
 std::map<std::string, Notes> g_notes;
@@ -1393,6 +1453,120 @@ void BM_AfterIdle(benchmark::State& state, std::string server) {
     state.counters["idle_wakeups_per_s"] = median(wakeups);
 }
 
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The server is killed after a play was heard and started again after its restart delay; from
+// the kill on, a play every kRestartPlayEvery, sent to the program (`aplay` false) or started
+// as aplay, until a sound is heard after the server answers again.
+void BM_Restart(benchmark::State& state, std::string server, bool aplay) {
+    if (!use_server(state, server)) return;
+    World& w = *g_world;
+    end_bridge(w);
+    RestartNotes& notes = g_notes[server].restarts[aplay ? "aplay" : "corvane"];
+    const fs::path& file = w.sounds.at("short");
+    for (auto _ : state) {
+        if (!w.monitor && !start_recorder(w)) {
+            state.SkipWithError("the recorder did not start");
+            return;
+        }
+        std::optional<Program> program;
+        std::vector<pid_t> aplays;
+        auto play = [&] {
+            if (program) program->send("play", play_args("short.wav", 0.2));
+            else aplays.push_back(spawn({"aplay", "-q", "-D", "default", file.string()}));
+        };
+        if (!aplay) program.emplace();
+        // One play heard first, so that the restart cuts a stream that played.
+        if (!w.monitor->wait_quiet(300ms)) {
+            state.SkipWithError("the monitor is never quiet");
+            return;
+        }
+        const auto first = Clock::now();
+        play();
+        if (!w.monitor->first_sound_after(first, 5000ms)) {
+            state.SkipWithError("no sound was heard before the restart");
+            return;
+        }
+        if (program) program->wait_stopped();
+        end_processes(aplays, SIGTERM);
+
+        const auto killed = Clock::now();
+        w.server->crash();
+        w.monitor.reset();
+        const auto restart_at = killed + w.server->restart_delay();
+        std::optional<Clock::time_point> launched, back;
+        std::vector<Clock::time_point> sent;
+        std::optional<Clock::time_point> first_report;
+        std::string first_report_text;
+        Phase phase = Phase::kill;
+        auto next_play = killed;
+        const auto give_up = killed + 20s;
+        while (Clock::now() < give_up) {
+            const auto now = Clock::now();
+            if (now >= next_play) {
+                play();
+                sent.push_back(now);
+                phase = back                       ? Phase::back
+                        : sent.size() == 1         ? Phase::kill
+                        : now + 100ms < restart_at ? Phase::down
+                                                   : Phase::starting;
+                ++notes.plays[static_cast<int>(phase)];
+                next_play += kRestartPlayEvery;
+            }
+            if (!launched && now >= restart_at) {
+                w.server->launch();
+                launched = Clock::now();
+            }
+            if (launched && !back && w.server->answering()) {
+                back = Clock::now();
+                start_recorder(w, false);
+            }
+            if (program) {
+                for (const auto& s : program->statuses()) {
+                    if (!first_report) first_report = Clock::now(), first_report_text = s;
+                    ++notes.statuses[static_cast<int>(phase)][s];
+                }
+            }
+            if (back && w.monitor && w.monitor->heard_since(*back)) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::optional<Monitor::Heard> heard;
+        if (back && w.monitor) heard = w.monitor->first_sound_after(*back, 1000ms);
+        if (program)
+            for (const auto& s : program->statuses()) ++notes.statuses[static_cast<int>(phase)][s];
+        end_processes(aplays, SIGTERM);
+        program.reset();
+        if (!back) {
+            state.SkipWithError("the server did not come back");
+            w.unavailable[server] = server + " skipped: it did not come back after a restart";
+            end_server(w);
+            return;
+        }
+        notes.down_ms.push_back(ms_between(killed, *back));
+        if (first_report) {
+            notes.first_report_ms.push_back(ms_between(killed, *first_report));
+            notes.first_reports.push_back(first_report_text);
+        }
+        if (const auto chunk = w.monitor->first_chunk()) notes.recorder_ms.push_back(ms_between(*back, *chunk));
+        if (!heard) {
+            ++notes.unheard;
+            state.SetIterationTime(20);
+            continue;
+        }
+        const double ms = ms_between(*back, heard->at);
+        notes.back_to_sound_ms.push_back(ms);
+        // The last play started before the sound began is the one heard.
+        const auto before = std::find_if(sent.rbegin(), sent.rend(), [&](auto at) { return at <= heard->at; });
+        if (before != sent.rend()) notes.heard_play_ms.push_back(ms_between(*before, heard->at));
+        state.SetIterationTime(ms / 1000);
+    }
+    Delays back_to_sound{notes.back_to_sound_ms};
+    back_to_sound.report(state);
+    state.counters["unheard"] = notes.unheard;
+}
+
 // The console table, keeping each run's median delay by benchmark name.
 struct MedianReporter : benchmark::ConsoleReporter {
     std::map<std::string, std::vector<double>> medians;
@@ -1413,6 +1587,31 @@ struct MedianReporter : benchmark::ConsoleReporter {
         return v[v.size() / 2];
     }
 };
+
+std::string median_max(std::vector<double> v) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char out[64];
+    std::snprintf(out, sizeof out, "%.0f / %.0f ms", v[v.size() / 2], v.back());
+    return out;
+}
+
+void print_restarts(const std::string& server, const std::map<std::string, RestartNotes>& restarts) {
+    for (const auto& [who, n] : restarts) {
+        std::printf("restart (%s, %s): %zu rounds; server down %s (median / max), recorder back after %s\n",
+                    server.c_str(), who.c_str(), n.down_ms.size(), median_max(n.down_ms).c_str(),
+                    median_max(n.recorder_ms).c_str());
+        std::printf("  server answering to first sound: %s; the heard play's start to its sound: %s; unheard: %d\n",
+                    median_max(n.back_to_sound_ms).c_str(), median_max(n.heard_play_ms).c_str(), n.unheard);
+        if (who == "aplay") continue;
+        std::printf("  first report after the kill: %s, e.g. %s\n", median_max(n.first_report_ms).c_str(),
+                    n.first_reports.empty() ? "(none)" : n.first_reports.front().c_str());
+        for (int phase = 0; phase < 4; ++phase) {
+            std::printf("  %d plays sent %s; the statuses after them:\n", n.plays[phase], kPhaseNames[phase]);
+            for (const auto& [status, count] : n.statuses[phase]) std::printf("    %4d  %s\n", count, status.c_str());
+        }
+    }
+}
 
 }  // namespace
 
@@ -1451,6 +1650,10 @@ int main(int argc, char** argv) {
                                                         BM_Breaks, server, setting, busy, refused),
                            kBreakPlays);
         manual(benchmark::RegisterBenchmark(("BM_AfterIdle/" + server).c_str(), BM_AfterIdle, server), kIdleSpans);
+        for (bool aplay : {false, true})
+            manual(benchmark::RegisterBenchmark(("BM_Restart/" + server + (aplay ? "/aplay" : "/corvane")).c_str(),
+                                                BM_Restart, server, aplay),
+                   kRestarts);
     }
 
     MedianReporter reporter;
@@ -1483,6 +1686,7 @@ int main(int argc, char** argv) {
         if (!notes.idle_late_table.empty())
             std::printf("%s: idle program, 17 to 22 s after its last play, per thread:\n%s", server.c_str(),
                         notes.idle_late_table.c_str());
+        print_restarts(server, notes.restarts);
     }
     end_server(world);
     std::error_code ec;
