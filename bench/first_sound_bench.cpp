@@ -570,7 +570,13 @@ public:
     explicit Monitor(const std::vector<std::string>& recorder) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = spawn(recorder, fds[1]);
+        // The recording holds what the sink played only as far as the recorder keeps up with
+        // it: where it may, it runs at real-time priority above the program's threads, whose
+        // stretched steps would otherwise hold it off a shared processor and cost frames of
+        // the recording (heard as sounds that end early), not of the sound.
+        std::vector<std::string> args = recorder;
+        if (run({"chrt", "-f", "90", "true"})) args.insert(args.begin(), {"chrt", "-f", "90"});
+        pid_ = spawn(args, fds[1]);
         ::close(fds[1]);
         fd_ = fds[0];
         reader_ = std::thread([this] { read_all(); });
