@@ -1,41 +1,86 @@
 // Audition as a user hears it, through a sound server: how soon a play sounds, whether it
-// sounds whole, and what the program costs while nothing plays.
+// sounds whole, what the program costs while nothing plays, how it meets a sound server that
+// restarts, and what the server sees of it while it is idle.
 //
-// The benchmark starts a private PulseAudio with a null sink at 48 kHz (its own runtime
-// folder; nothing of the machine's is touched) and records the sink's monitor with `parec`
-// the whole time. Sound is a recorded sample louder than 0.01; a break is a run of silence of
-// a millisecond or more inside a play's sound.
+// Every benchmark runs on two sound servers in turn, each private to the run (its own runtime
+// folder under a temporary one; nothing of the machine's is touched), with a null sink "s" at
+// 48 kHz as the default, whose monitor is recorded the whole time:
+// - pulse: PulseAudio, recorded with `parec`; clients reach it through ALSA's pulse plugin.
+// - pipewire: PipeWire with WirePlumber (on a D-Bus session bus of its own), recorded with
+//   `pw-cat`. Clients reach it through PipeWire's ALSA plugin, which is not installed: it is
+//   taken from the pipewire-alsa package (`apt-get download`, `dpkg -x`) into the temporary
+//   folder and named in the `.asoundrc` of the HOME this process, aplay and the program use.
+// Sound is a recorded sample louder than 0.01; a break is a run of silence of a millisecond or
+// more inside a play's sound.
 //
-// - BM_Idle: the program (`--headless`), after one play, left idle for 10 s: its processor
-//   time and its wake-ups (voluntary context switches) a second, in all and per thread
-//   (printed at the end).
-// - BM_FirstPlayAfterStart: the program started and sent a `play` of a 3 s tone at once: the
-//   time from its start to the first sound, and how much of the tone was heard. (The first
-//   stream a freshly started PulseAudio plays, aplay's too, sounds half a second late and
+// - BM_Idle/<server>: the program (`--headless`), after one play, left idle for 10 s: its
+//   processor time and its wake-ups (voluntary context switches) a second, in all and per
+//   thread (printed at the end).
+// - BM_FirstPlayAfterStart/<server>: the program started and sent a `play` of a 3 s tone at
+//   once: the time from its start to the first sound, and how much of the tone was heard. (The
+//   first stream a freshly started PulseAudio plays, aplay's too, sounds half a second late and
 //   loses its head while the null sink leaves its idle block: BM_Idle's play takes that.)
-// - BM_Aplay, BM_Corvane: time to first sound for `aplay -D default FILE` (its process start
-//   included) and for a `play` sent to the audio thread "corvane-audio" of a bridge in this
-//   process, its engine idle and its device open. The ratios printed at the end are the
-//   program's medians over aplay's.
-// - BM_Breaks: 30 plays of a 0.5 s 440 Hz tone at 1x, unlinked speed 2 and unlinked pitch 2,
-//   quiet and beside three busy loops on the process's cores; the breaks they hold.
+// - BM_Aplay/<server>/wav, BM_Corvane/<server>/<format>: time to first sound for `aplay -D
+//   default FILE` (its process start included) and for a `play` sent to the audio thread
+//   "corvane-audio" of a bridge in this process, its engine idle and its device open. The
+//   ratios printed at the end are the program's medians over aplay's.
+// - BM_Breaks/<server>/<setting>/<quiet|busy>/<rt_granted|rt_refused>: the program plays a
+//   0.5 s 440 Hz tone 30 times at 1x, unlinked speed 2 and unlinked pitch 2, quiet and beside
+//   three busy loops on the process's cores; the breaks they hold. This process runs as root,
+//   so real-time priority is granted; to refuse it, as a desktop user is refused, the program
+//   starts without CAP_SYS_NICE (dropped from its bounding set too) and with RLIMIT_RTPRIO 0.
+//   After a first play the program's threads are checked (granted: which run SCHED_FIFO and
+//   at what priority, printed at the end; refused: none does, and the program warned).
+// - BM_AfterIdle/<server>: the program left idle for 22 s after a play, with the recorder
+//   stopped so that only the program's stream holds the sink (PulseAudio gets
+//   module-suspend-on-idle; WirePlumber suspends idle nodes by itself): the server's view of
+//   the program's stream and of the sink 3, 12 and 17 s after the play, the program's
+//   processor time and wake-ups over the last 5 s, when the sink should be suspended; then,
+//   the recorder back, the time to first sound of its next play and of aplay's (turn about),
+//   and their ratio.
+// - BM_Restart/<server>/<corvane|aplay>: after one play heard, the server is killed (SIGKILL)
+//   and started again 1.1 s (PulseAudio) or 2 s (PipeWire) later; from the kill on, a play
+//   (a `play` to a program started for the round, or a new aplay) every 0.5 s. Printed: the
+//   statuses the program reported after the plays sent with the kill, while the server was
+//   down, while it started and once it answered, each with its count, when its first report
+//   came, and the time from the server answering again (PulseAudio: `pactl` sets the default
+//   sink; PipeWire: `wpctl` sees "s" as the default) to the first sound heard, which aplay
+//   started at the same moments gives as a baseline: a freshly started sound server delays or
+//   loses the first sound of any stream.
 //
 // A play's delay runs from just before the request to the first sample of sound in the
-// recording. A recorded sample's time comes from the chunk that carried it: the earliest
-// arrival, less the frames after it, over the chunks of the next 100 ms, so that a late read
-// of the pipe does not count. Run by hand, pinned with the sound server and the recorder to
-// cores of their own (`taskset -c 6,7`; the server, the recorder, the program and the busy
-// loops inherit it). Needs pulseaudio, pulseaudio-utils (parec), alsa-utils (aplay),
-// libasound2-plugins (ALSA's "pulse" device) and ffmpeg (the compressed files).
+// recording. A recorded sample's time comes from the chunks that carried it and the next
+// 100 ms: a null sink hands its monitor each block as it begins to play it, so a chunk's first
+// frame sounded by the chunk's arrival at the latest; the earliest such time, carried to the
+// sample, is taken, so that a late read of the pipe does not count. PipeWire's recorder asks
+// for the program's own period (20 ms), since the graph runs at the shortest latency any of
+// its streams asks for and a few milliseconds break every stream on a busy machine.
+//
+// CORVANE_PROGRAM names another build of the program to start (an older one, say); the bridge
+// in this process is always this build's. Run by hand, pinned with the sound servers and the
+// recorders to cores of their own (`taskset -c 6,7`; the servers, the recorders, the program
+// and the busy loops inherit it). Needs pulseaudio, pulseaudio-utils (parec, pactl),
+// alsa-utils (aplay), libasound2-plugins (ALSA's "pulse" device) and ffmpeg (the compressed
+// files); for PipeWire also pipewire, pipewire-bin (pw-cat, pw-dump), wireplumber (wpctl),
+// dbus-daemon and an apt-get that reaches the archive. A server whose programs are missing
+// has its benchmarks skipped, saying why.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -45,6 +90,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -52,10 +98,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_audio.hpp"
 #include "bench_support.hpp"
 #include "corvane_desktop/audio_bridge.hpp"
 #include "quarn_audio/output/host.hpp"
+#include "quarn_audio/playback_texts.hpp"
 #include "quarn_core/sqlite_repository.hpp"
 
 extern char** environ;
@@ -64,6 +113,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 48000;
@@ -78,14 +128,31 @@ constexpr int kPlays = 15;
 constexpr int kBreakPlays = 30;
 constexpr int kStartPlays = 10;
 constexpr int kBusyLoops = 3;
+// Idle spans and restarts per server: each takes many seconds.
+constexpr int kIdleSpans = 5;
+constexpr int kRestarts = 5;
+// When the server's view is taken after the last play: still playing silence, the program's
+// stream stopped (10 s), the sink suspended (5 s later); then the idle program is measured.
+constexpr std::chrono::seconds kViewsAt[] = {3s, 12s, 17s};
+constexpr auto kIdleSpan = 22s;
+constexpr auto kRestartPlayEvery = 500ms;
+
+const std::vector<std::string> kServers{"pulse", "pipewire"};
 
 // ---- child processes ----
 
-// Starts `args` with `env` (none: the benchmark's); its stdin comes from `stdin_fd` (else
-// nowhere), its stdout goes to `stdout_fd` (else nowhere), stderr nowhere. Answers the process
-// id, or -1.
+std::vector<char*> pointers(std::vector<std::string>& store) {
+    std::vector<char*> out;
+    for (auto& s : store) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts `args` with `env` (none: the benchmark's) in `cwd` (none: the benchmark's); its stdin
+// comes from `stdin_fd` (else nowhere), its stdout goes to `stdout_fd` (else nowhere), stderr
+// nowhere. Answers the process id, or -1.
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1, int stdin_fd = -1,
-            const std::vector<std::string>* env = nullptr) {
+            const std::vector<std::string>* env = nullptr, const fs::path* cwd = nullptr) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
@@ -93,18 +160,45 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1, int stdin_
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
     else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
     std::vector<std::string> store = args;
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(store);
     std::vector<std::string> env_store = env ? *env : std::vector<std::string>{};
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = pointers(env_store);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
+}
+
+// As `spawn` with `env`, but the process cannot take real-time priority, as a desktop user
+// without the audio group's limits cannot: RLIMIT_RTPRIO 0 and no CAP_SYS_NICE, dropped from
+// the bounding set too so that a program started as root does not regain it. Fork and exec,
+// since posix_spawn cannot drop a capability; the child calls only async-signal-safe functions.
+pid_t spawn_without_realtime(const std::vector<std::string>& args, int stdout_fd, int stdin_fd,
+                             const std::vector<std::string>& env) {
+    std::vector<std::string> store = args;
+    std::vector<char*> argv = pointers(store);
+    std::vector<std::string> env_store = env;
+    std::vector<char*> envp = pointers(env_store);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) ::_exit(127);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_RTPRIO, &none) != 0) ::_exit(127);
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0) ::_exit(127);
+    (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_NICE, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(127);
+    const std::uint32_t nice = ~(1u << CAP_SYS_NICE);
+    caps[0].effective &= nice;
+    caps[0].permitted &= nice;
+    caps[0].inheritable &= nice;
+    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
 }
 
 int wait_exit(pid_t pid) {
@@ -114,9 +208,74 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool run(const std::vector<std::string>& args) {
-    const pid_t pid = spawn(args);
+void end_process(pid_t& pid, int signal) {
+    if (pid <= 0) return;
+    ::kill(pid, signal);
+    wait_exit(pid);
+    pid = -1;
+}
+
+bool run(const std::vector<std::string>& args, const fs::path* cwd = nullptr) {
+    const pid_t pid = spawn(args, -1, -1, nullptr, cwd);
     return pid > 0 && wait_exit(pid) == 0;
+}
+
+// The benchmark's environment with C messages, so that the servers' tools answer in English.
+std::vector<std::string> c_locale_env() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with("LC_ALL=") || v.starts_with("LANGUAGE=")) continue;
+        env.emplace_back(v);
+    }
+    env.push_back("LC_ALL=C");
+    return env;
+}
+
+// Runs `args` to its end (at most `limit`) and answers what it wrote, or none when it failed
+// or overran.
+std::optional<std::string> output_of(const std::vector<std::string>& args, std::chrono::milliseconds limit = 3s) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const auto env = c_locale_env();
+    pid_t pid = spawn(args, fds[1], -1, &env);
+    ::close(fds[1]);
+    std::string out;
+    const auto deadline = Clock::now() + limit;
+    bool overran = false;
+    for (char buf[8192];;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            overran = true;
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (pid <= 0) return std::nullopt;
+    if (overran) ::kill(pid, SIGKILL);
+    const int rc = wait_exit(pid);
+    if (overran || rc != 0) return std::nullopt;
+    return out;
+}
+
+bool installed(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+void end_processes(std::vector<pid_t>& pids, int signal) {
+    for (pid_t& pid : pids) end_process(pid, signal);
+    pids.clear();
 }
 
 // Processes that only spin, on the cores this process may use, for as long as they live.
@@ -125,27 +284,67 @@ public:
     explicit BusyLoops(int n) {
         for (int i = 0; i < n; ++i) pids_.push_back(spawn({"sh", "-c", "while :; do :; done"}));
     }
-    ~BusyLoops() {
-        for (pid_t pid : pids_) {
-            if (pid <= 0) continue;
-            ::kill(pid, SIGKILL);
-            wait_exit(pid);
-        }
-    }
+    ~BusyLoops() { end_processes(pids_, SIGKILL); }
 
 private:
     std::vector<pid_t> pids_;
 };
 
-// ---- the sound server ----
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
-// A PulseAudio of the benchmark's own: a null sink "s" at 48 kHz, the default, reached
-// through a socket in a temporary folder without a cookie. The benchmark's environment
-// points every client (ALSA's pulse plugin in this process and in the program, aplay, parec)
-// at it.
-class PrivatePulse {
+// ---- the sound servers ----
+
+// `key` of the JSON object `j`, or an empty object.
+const Json& member(const Json& j, const char* key) {
+    static const Json none = Json::object();
+    if (!j.is_object()) return none;
+    const auto it = j.find(key);
+    return it == j.end() ? none : *it;
+}
+
+// A sound server of the benchmark's own with a null sink "s" at 48 kHz as the default. Made
+// while no other is, it points every client this process starts (and ALSA in this process) at
+// itself through the environment.
+class SoundServer {
 public:
-    explicit PrivatePulse(const fs::path& dir) : dir_(dir) {
+    virtual ~SoundServer() = default;
+    // Starts its processes; `answering` tells when it serves.
+    virtual bool launch() = 0;
+    // Whether it serves now, with "s" as its default sink.
+    virtual bool answering() = 0;
+    // Ends it as a crash does.
+    virtual void crash() = 0;
+    // A recorder of the sink's monitor: raw 32-bit float stereo at 48 kHz on stdout.
+    virtual std::vector<std::string> recorder() const = 0;
+    // How the server sees the stream of process `pid` (if any) and the sink.
+    virtual std::string view(pid_t pid) = 0;
+    // Lets the sink be suspended while nothing uses it, and stops that again.
+    virtual void let_sink_suspend() {}
+    virtual void keep_sink_awake() {}
+    // How long after a crash the benchmark starts it again.
+    virtual std::chrono::milliseconds restart_delay() const = 0;
+
+    // Launches it and waits (5 s at most) until it answers.
+    bool start() {
+        if (!launch()) return false;
+        const auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            if (answering()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+// PulseAudio, reached through a socket in a temporary folder without a cookie.
+class PrivatePulse final : public SoundServer {
+public:
+    explicit PrivatePulse(const fs::path& dir) {
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         const std::string socket = (dir / "runtime" / "native").string();
@@ -153,46 +352,231 @@ public:
         ::setenv("PULSE_RUNTIME_PATH", (dir / "runtime").c_str(), 1);
         ::setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
         ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                      "--use-pid-file=no", "--log-target=stderr",
-                                      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                                      "--load=module-null-sink sink_name=s rate=48000 channels=2"};
-        if (::geteuid() == 0) args.insert(args.begin() + 1, {"--system=no", "--disallow-exit"});
-        pid_ = spawn(args);
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            if (run({"pactl", "set-default-sink", "s"})) {
-                ready_ = true;
-                break;
+        args_ = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                 "--log-target=stderr", "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                 "--load=module-null-sink sink_name=s rate=48000 channels=2"};
+        if (::geteuid() == 0) args_.insert(args_.begin() + 1, {"--system=no", "--disallow-exit"});
+    }
+    ~PrivatePulse() override { end_process(pid_, SIGTERM); }
+
+    bool launch() override {
+        pid_ = spawn(args_);
+        return pid_ > 0;
+    }
+    bool answering() override { return run({"pactl", "set-default-sink", "s"}); }
+    void crash() override { end_process(pid_, SIGKILL); }
+    std::vector<std::string> recorder() const override {
+        return {"parec", "-d", "s.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                "--latency-msec=2"};
+    }
+    std::string view(pid_t pid) override {
+        std::string stream = "none";
+        const auto inputs = output_of({"pactl", "list", "sink-inputs"});
+        const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+        for (std::size_t at = 0; inputs && pid > 0;) {
+            const std::size_t start = inputs->find("Sink Input #", at);
+            if (start == std::string::npos) break;
+            const std::size_t end = inputs->find("Sink Input #", start + 1);
+            const std::string block = inputs->substr(start, end == std::string::npos ? end : end - start);
+            at = end == std::string::npos ? inputs->size() : end;
+            if (block.find(owner) == std::string::npos) continue;
+            const std::size_t corked = block.find("Corked: ");
+            if (corked != std::string::npos) stream = block.substr(corked, block.find('\n', corked) - corked);
+        }
+        std::string sink = "?";
+        if (const auto sinks = output_of({"pactl", "list", "sinks", "short"})) {
+            std::istringstream lines(*sinks);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::vector<std::string> f;
+                for (std::string s; fields >> s;) f.push_back(s);
+                if (f.size() >= 2 && f[1] == "s") sink = f.back();
             }
-            std::this_thread::sleep_for(50ms);
+        }
+        return (pid > 0 ? "input " + stream + ", " : "") + "sink " + sink;
+    }
+    void let_sink_suspend() override {
+        if (auto index = output_of({"pactl", "load-module", "module-suspend-on-idle"})) {
+            while (!index->empty() && std::isspace(static_cast<unsigned char>(index->back()))) index->pop_back();
+            module_ = *index;
         }
     }
-    ~PrivatePulse() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            wait_exit(pid_);
-        }
+    void keep_sink_awake() override {
+        if (!module_.empty()) run({"pactl", "unload-module", module_});
+        module_.clear();
     }
-    bool ready() const { return ready_; }
+    std::chrono::milliseconds restart_delay() const override { return 1100ms; }
 
 private:
-    fs::path dir_;
+    std::vector<std::string> args_;
     pid_t pid_ = -1;
-    bool ready_ = false;
+    std::string module_;
 };
+
+// Reads one line from `fd` within `limit`.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = Clock::now() + limit;
+    for (char c;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+        if (::read(fd, &c, 1) != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+// PipeWire with WirePlumber, the sink made by a configuration fragment; WirePlumber gets a
+// D-Bus session bus of its own.
+class PrivatePipeWire final : public SoundServer {
+public:
+    explicit PrivatePipeWire(const fs::path& dir) : runtime_(dir / "runtime") {
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path fragments = dir / "config" / "pipewire" / "pipewire.conf.d";
+        fs::create_directories(fragments);
+        std::ofstream(fragments / "null-sink.conf")
+            << "context.objects = [ { factory = adapter args = { factory.name = support.null-audio-sink "
+               "node.name = \"s\" media.class = \"Audio/Sink\" object.linger = true audio.position = [ FL FR ] "
+               "audio.rate = 48000 monitor.channel-volumes = true } } ]\n";
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::setenv("PIPEWIRE_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+        for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"}) ::unsetenv(name);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1]);
+        ::close(fds[1]);
+        if (auto address = read_line(fds[0], 3000ms)) bus_ = *address;
+        ::close(fds[0]);
+    }
+    ~PrivatePipeWire() override {
+        end_process(wireplumber_, SIGTERM);
+        end_process(pipewire_, SIGTERM);
+        end_process(bus_pid_, SIGTERM);
+    }
+
+    bool has_bus() const { return !bus_.empty(); }
+
+    bool launch() override {
+        // A socket left by a crash would look like the new server's.
+        std::error_code ec;
+        fs::remove(runtime_ / "pipewire-0", ec);
+        pipewire_ = spawn({"pipewire"});
+        const auto deadline = Clock::now() + 3s;
+        while (pipewire_ > 0 && !fs::exists(runtime_ / "pipewire-0") && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        std::vector<std::string> env(environ, environ + count_env());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+        wireplumber_ = spawn({"wireplumber"}, -1, -1, &env);
+        return pipewire_ > 0 && wireplumber_ > 0;
+    }
+    bool answering() override {
+        const auto sink = output_of({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, 1000ms);
+        return sink && sink->find("node.name = \"s\"") != std::string::npos;
+    }
+    void crash() override {
+        end_process(pipewire_, SIGKILL);
+        end_process(wireplumber_, SIGKILL);
+    }
+    // The graph runs at the shortest latency its streams ask for: a recorder asking for a few
+    // milliseconds would make every stream on a busy machine break, so it asks for the
+    // program's own period.
+    std::vector<std::string> recorder() const override {
+        return {"pw-cat", "-r", "--target", "s", "-P", "{ stream.capture.sink=true }", "--format", "f32",
+                "--rate", "48000", "--channels", "2", "--latency", "20ms", "-"};
+    }
+    std::string view(pid_t pid) override {
+        const auto dump = output_of({"pw-dump"});
+        if (!dump) return "pw-dump failed";
+        const Json all = Json::parse(*dump, nullptr, false);
+        if (!all.is_array()) return "pw-dump printed no JSON";
+        std::vector<long> clients;
+        for (const auto& o : all) {
+            const Json& props = member(member(o, "info"), "props");
+            if (member(o, "type") == "PipeWire:Interface:Client" && member(props, "pipewire.sec.pid") == pid)
+                clients.push_back(member(o, "id").is_number() ? member(o, "id").get<long>() : -1);
+        }
+        std::string stream = "none", sink = "?";
+        for (const auto& o : all) {
+            if (member(o, "type") != "PipeWire:Interface:Node") continue;
+            const Json& info = member(o, "info");
+            const Json& props = member(info, "props");
+            const Json& state = member(info, "state");
+            const std::string now = state.is_string() ? state.get<std::string>() : "?";
+            const Json& name = member(props, "node.name");
+            if (name == "s") sink = now;
+            const Json& client = member(props, "client.id");
+            if (client.is_number() && std::find(clients.begin(), clients.end(), client.get<long>()) != clients.end())
+                stream = (name.is_string() ? "\"" + name.get<std::string>() + "\" " : "") + now;
+        }
+        return (pid > 0 ? "node " + stream + ", " : "") + "sink " + sink;
+    }
+    std::chrono::milliseconds restart_delay() const override { return 2000ms; }
+
+private:
+    static std::size_t count_env() {
+        std::size_t n = 0;
+        while (environ[n]) ++n;
+        return n;
+    }
+
+    fs::path runtime_;
+    std::string bus_;
+    pid_t bus_pid_ = -1;
+    pid_t pipewire_ = -1;
+    pid_t wireplumber_ = -1;
+};
+
+// PipeWire's ALSA plugin, taken from the pipewire-alsa package into `dir` rather than
+// installed (installing it would change the machine's ALSA default): the `.asoundrc` text that
+// makes "default" PipeWire, or none with the reason in `why`.
+std::optional<std::string> pipewire_asoundrc(const fs::path& dir, std::string& why) {
+    fs::create_directories(dir);
+    if (!run({"apt-get", "download", "pipewire-alsa"}, &dir)) {
+        why = "`apt-get download pipewire-alsa` failed (no network?), so ALSA cannot reach PipeWire";
+        return std::nullopt;
+    }
+    std::optional<fs::path> deb;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("pipewire-alsa_")) deb = entry.path();
+    const fs::path root = dir / "root";
+    if (!deb || !run({"dpkg", "-x", deb->string(), root.string()})) {
+        why = "the pipewire-alsa package could not be unpacked";
+        return std::nullopt;
+    }
+    std::optional<fs::path> pcm, ctl;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename() == "libasound_module_pcm_pipewire.so") pcm = entry.path();
+        if (entry.path().filename() == "libasound_module_ctl_pipewire.so") ctl = entry.path();
+    }
+    const fs::path confs = root / "usr/share/alsa/alsa.conf.d";
+    if (!pcm || !ctl || !fs::exists(confs / "50-pipewire.conf") || !fs::exists(confs / "99-pipewire-default.conf")) {
+        why = "the pipewire-alsa package holds no ALSA plugin";
+        return std::nullopt;
+    }
+    return "pcm_type.pipewire { lib \"" + pcm->string() + "\" }\nctl_type.pipewire { lib \"" + ctl->string() +
+           "\" }\n" + read_text(confs / "50-pipewire.conf") + read_text(confs / "99-pipewire-default.conf");
+}
 
 // ---- the recording ----
 
-// `parec` on the sink's monitor, read on a thread of its own: when each chunk arrived, where
-// sound begins after silence, and the runs of sound between breaks.
+// The sink's monitor as the server's recorder gives it, read on a thread of its own: when each
+// chunk arrived, where sound begins after silence, and the runs of sound between breaks.
 class Monitor {
 public:
-    Monitor() {
+    explicit Monitor(const std::vector<std::string>& recorder) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = spawn({"parec", "-d", "s.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                      "--latency-msec=2"},
-                     fds[1]);
+        // The recording holds what the sink played only as far as the recorder keeps up with
+        // it: where it may, it runs at real-time priority above the program's threads, whose
+        // stretched steps would otherwise hold it off a shared processor and cost frames of
+        // the recording (heard as sounds that end early), not of the sound.
+        std::vector<std::string> args = recorder;
+        if (run({"chrt", "-f", "90", "true"})) args.insert(args.begin(), {"chrt", "-f", "90"});
+        pid_ = spawn(args, fds[1]);
         ::close(fds[1]);
         fd_ = fds[0];
         reader_ = std::thread([this] { read_all(); });
@@ -231,18 +615,31 @@ public:
         };
         if (!cv_.wait_for(lock, limit + 200ms, arrived) || !found) return std::nullopt;
         const Onset& onset = onsets_[*found];
-        // Each chunk gives the time its last frame sounded at the latest; the earliest such time
-        // over those chunks, carried back to the onset's frame, removes late reads.
+        // A null sink hands its monitor each block as it begins to play it, so a chunk's first
+        // frame sounded by the chunk's arrival at the latest; the earliest such time over those
+        // chunks, carried to the onset's frame, removes late reads.
         std::optional<Clock::duration> best;
         for (const Chunk& c : chunks_) {
             if (c.end_frame <= onset.frame || c.arrived - onset.arrived > 100ms) continue;
-            const auto back = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(static_cast<double>(c.end_frame - onset.frame) / kRate));
-            const Clock::duration at = (c.arrived - back).time_since_epoch();
+            const auto shift = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                (static_cast<double>(onset.frame) - static_cast<double>(c.start_frame)) / kRate));
+            const Clock::duration at = (c.arrived + shift).time_since_epoch();
             if (!best || at < *best) best = at;
         }
         if (!best) return std::nullopt;
         return Heard{Clock::time_point(*best), onset.frame};
+    }
+
+    // Whether an onset of sound arrived after `since`; does not wait.
+    bool heard_since(Clock::time_point since) {
+        std::lock_guard lock(mu_);
+        return std::any_of(onsets_.begin(), onsets_.end(), [&](const Onset& o) { return o.arrived >= since; });
+    }
+
+    // When the first recorded chunk arrived, if one did.
+    std::optional<Clock::time_point> first_chunk() {
+        std::lock_guard lock(mu_);
+        return first_chunk_;
     }
 
     struct Sounded {
@@ -275,7 +672,7 @@ public:
 private:
     struct Chunk {
         Clock::time_point arrived;
-        std::uint64_t end_frame;
+        std::uint64_t start_frame, end_frame;
     };
     struct Onset {
         Clock::time_point arrived;
@@ -311,9 +708,11 @@ private:
                 else runs_.back().end = index + 1;
                 last_sound_end_ = index + 1;
             }
+            const std::uint64_t start = frames_;
             frames_ += frames;
             partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(frames * kFrameBytes));
-            chunks_.push_back({now, frames_});
+            chunks_.push_back({now, start, frames_});
+            if (!first_chunk_) first_chunk_ = now;
             // Two minutes of chunks are more than any play needs.
             while (!chunks_.empty() && now - chunks_.front().arrived > 120s) chunks_.erase(chunks_.begin());
             cv_.notify_all();
@@ -330,6 +729,7 @@ private:
     std::vector<Chunk> chunks_;
     std::vector<Onset> onsets_;
     std::vector<Run> runs_;
+    std::optional<Clock::time_point> first_chunk_;
 };
 
 // ---- the sounds ----
@@ -348,13 +748,21 @@ void write_tone_wav(const fs::path& path, double hz, double secs) {
     out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
 }
 
+// ---- the world: sounds, the program's HOME, the sound server in use ----
+
 struct World {
     fs::path dir;
-    std::unique_ptr<PrivatePulse> pulse;
+    std::map<std::string, fs::path> sounds;  // "wav", "flac", "mp3" (4 s, 1 kHz), "a440" (0.5 s), "short" (0.2 s)
+    // The started program's and this process's HOME, with volume "V" on home/mnt; its
+    // `.asoundrc` points ALSA's "default" at PipeWire while PipeWire is the server.
+    fs::path home;
+    std::string program;  // the program to start
+    std::string server_name;
+    std::unique_ptr<SoundServer> server;
     std::unique_ptr<Monitor> monitor;
-    std::map<std::string, fs::path> sounds;  // "wav", "flac", "mp3" (4 s, 1 kHz), "a440" (0.5 s)
     std::optional<corvane_desktop::AudioBridge> bridge;
-    fs::path home;  // the started program's, with volume "V" on home/mnt
+    std::map<std::string, std::string> unavailable;  // server → why its benchmarks are skipped
+    std::optional<std::string> pipewire_rc;
     std::string error;
 };
 
@@ -366,6 +774,8 @@ bool make_program_home(World& w) {
     fs::create_directories(mount);
     write_tone_wav(mount / "tone3s.wav", 1000, 3.0);
     write_tone_wav(mount / "short.wav", 1000, 0.2);
+    write_tone_wav(mount / "a440.wav", 440, 0.5);
+    w.sounds["short"] = mount / "short.wav";
     const fs::path data = w.home / ".local/share/Corvane";
     fs::create_directories(data);
     auto repo = quarn_core::SqliteRepository::open(data / "quarn.db");
@@ -373,23 +783,19 @@ bool make_program_home(World& w) {
         w.error = "the program's catalogue could not be made";
         return false;
     }
+    ::setenv("HOME", w.home.c_str(), 1);
     return true;
 }
 
 bool make_world(World& w) {
     std::string tmpl = (fs::temp_directory_path() / "corvane-first-sound-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return false;
+    if (!mkdtemp(tmpl.data())) {
+        w.error = "no temporary folder";
+        return false;
+    }
     w.dir = tmpl;
-    w.pulse = std::make_unique<PrivatePulse>(w.dir / "pulse");
-    if (!w.pulse->ready()) {
-        w.error = "pulseaudio did not start (are pulseaudio and pulseaudio-utils installed?)";
-        return false;
-    }
-    w.monitor = std::make_unique<Monitor>();
-    if (!w.monitor->recording() || !w.monitor->wait_quiet(200ms)) {
-        w.error = "parec does not record the monitor";
-        return false;
-    }
+    const char* program = std::getenv("CORVANE_PROGRAM");
+    w.program = program && *program ? program : CORVANE_DESKTOP_EXE;
     w.sounds["wav"] = w.dir / "tone.wav";
     write_tone_wav(w.sounds["wav"], 1000, 4.0);
     w.sounds["a440"] = w.dir / "a440.wav";
@@ -402,8 +808,85 @@ bool make_world(World& w) {
     return make_program_home(w);
 }
 
-// The bridge of this process, made at its first use (the program's benchmarks run before,
-// with nothing else on the sink), and settled by a first play before anything is timed.
+// The audio thread lets its engine go once it sees the bridge gone, within its 20 ms wait; the
+// sound server stays until then, so that the engine does not see it die.
+void end_bridge(World& w) {
+    if (!w.bridge) return;
+    w.bridge.reset();
+    std::this_thread::sleep_for(500ms);
+}
+
+void end_server(World& w) {
+    end_bridge(w);
+    w.monitor.reset();
+    w.server.reset();
+    w.server_name.clear();
+}
+
+// Starts recording the sink's monitor; with `settle`, waits until it records.
+bool start_recorder(World& w, bool settle = true) {
+    w.monitor = std::make_unique<Monitor>(w.server->recorder());
+    return w.monitor->recording() && (!settle || w.monitor->wait_quiet(200ms));
+}
+
+// The programs a server's benchmarks start, with the package of each.
+const std::vector<std::pair<std::string, std::string>>& needed(const std::string& server) {
+    static const std::vector<std::pair<std::string, std::string>> pulse{
+        {"pulseaudio", "pulseaudio"}, {"pactl", "pulseaudio-utils"}, {"parec", "pulseaudio-utils"},
+        {"aplay", "alsa-utils"}};
+    static const std::vector<std::pair<std::string, std::string>> pipewire{
+        {"pipewire", "pipewire"},       {"pw-cat", "pipewire-bin"},     {"pw-dump", "pipewire-bin"},
+        {"wireplumber", "wireplumber"}, {"wpctl", "wireplumber"},       {"dbus-daemon", "dbus-daemon"},
+        {"aplay", "alsa-utils"},        {"apt-get", "apt"},             {"dpkg", "dpkg"}};
+    return server == "pulse" ? pulse : pipewire;
+}
+
+// Starts `name` and its recorder; answers why not, or nothing.
+std::string bring_up(World& w, const std::string& name) {
+    for (const auto& [program, package] : needed(name))
+        if (!installed(program)) return program + " is not installed (package " + package + ")";
+    std::error_code ec;
+    fs::remove(w.home / ".asoundrc", ec);
+    if (name == "pipewire") {
+        std::string why;
+        if (!w.pipewire_rc) w.pipewire_rc = pipewire_asoundrc(w.dir / "pipewire-alsa", why);
+        if (!w.pipewire_rc) return why;
+        std::ofstream(w.home / ".asoundrc") << *w.pipewire_rc;
+        auto server = std::make_unique<PrivatePipeWire>(w.dir / "pipewire");
+        if (!server->has_bus()) return "dbus-daemon did not start a session bus";
+        w.server = std::move(server);
+    } else {
+        w.server = std::make_unique<PrivatePulse>(w.dir / "pulse");
+    }
+    w.server_name = name;
+    if (!w.server->start()) return "the server did not start";
+    if (!start_recorder(w)) return "the recorder does not record the sink's monitor";
+    return {};
+}
+
+// Makes `name` the sound server every client reaches, running and recorded; false, with the
+// benchmark skipped, when it cannot run here.
+bool use_server(benchmark::State& state, const std::string& name) {
+    World& w = *g_world;
+    if (w.server_name == name && w.server && w.monitor) return true;
+    if (auto it = w.unavailable.find(name); it != w.unavailable.end()) {
+        state.SkipWithError(it->second.c_str());
+        return false;
+    }
+    end_server(w);
+    if (const std::string why = bring_up(w, name); !why.empty()) {
+        w.unavailable[name] = name + " skipped: " + why;
+        std::fprintf(stderr, "first_sound_bench: %s\n", w.unavailable[name].c_str());
+        end_server(w);
+        state.SkipWithError(w.unavailable[name].c_str());
+        return false;
+    }
+    return true;
+}
+
+// The bridge of this process, made at its first use on the server (the program's benchmarks
+// run before, with nothing else on the sink), and settled by a first play before anything is
+// timed.
 const corvane_desktop::AudioBridge* bridge() {
     World& w = *g_world;
     if (!w.bridge) {
@@ -418,10 +901,11 @@ const corvane_desktop::AudioBridge* bridge() {
 
 // ---- the program ----
 
-// The program in headless mode with its own HOME, its input on a pipe this process holds.
+// The program in headless mode with its own HOME, its input on a pipe this process holds and
+// its answers read on a thread of their own.
 class Program {
 public:
-    Program() {
+    explicit Program(bool realtime_refused = false) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view v(*e);
@@ -433,32 +917,100 @@ public:
             env.emplace_back(v);
         }
         env.push_back("HOME=" + g_world->home.string());
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = spawn({CORVANE_DESKTOP_EXE, "--headless"}, -1, fds[0], &env);
-        ::close(fds[0]);
-        in_ = fds[1];
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]), ::close(in[1]);
+            return;
+        }
+        const std::vector<std::string> args{g_world->program, "--headless"};
+        pid_ = realtime_refused ? spawn_without_realtime(args, out[1], in[0], env) : spawn(args, out[1], in[0], &env);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        reader_ = std::thread([this] { read_all(); });
     }
     ~Program() { end(); }
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
-    void send(const std::string& cmd, const std::string& args) {
-        const std::string line = "{\"id\":" + std::to_string(++id_) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
+    // Sends a command without waiting for its answer; answers its id.
+    int send(const std::string& cmd, const std::string& args) {
+        const int id = ++id_;
+        const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
         if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
+        return id;
+    }
+
+    // Sends a command and waits (2 s at most) for its answer.
+    std::optional<Json> call(const std::string& cmd, const std::string& args) {
+        const int id = send(cmd, args);
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, 2s, [&] { return answers_.contains(id); })) return std::nullopt;
+        Json answer = std::move(answers_[id]);
+        answers_.clear();
+        return answer;
+    }
+
+    // The statuses published since the last poll, each as its JSON text.
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        const auto answer = call("poll_audio_status", "{}");
+        if (answer && answer->contains("ok") && (*answer)["ok"].is_array())
+            for (const auto& s : (*answer)["ok"]) out.push_back(s.dump());
+        return out;
+    }
+
+    // Polls until a play ended (5 s at most); answers every status seen meanwhile.
+    std::vector<std::string> wait_stopped() {
+        std::vector<std::string> seen;
+        const auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            for (auto& s : statuses()) seen.push_back(std::move(s));
+            if (std::find(seen.begin(), seen.end(), "\"Stopped\"") != seen.end()) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return seen;
     }
 
     // Closing its input ends it.
     void end() {
         if (in_ >= 0) ::close(in_), in_ = -1;
         if (pid_ > 0) wait_exit(pid_), pid_ = -1;
+        if (reader_.joinable()) reader_.join();
+        if (out_ >= 0) ::close(out_), out_ = -1;
     }
 
 private:
+    void read_all() {
+        std::string pending;
+        for (char buf[4096];;) {
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                Json line = Json::parse(pending.substr(0, nl), nullptr, false);
+                pending.erase(0, nl + 1);
+                if (!line.is_object() || !line.contains("id") || !line["id"].is_number_integer()) continue;
+                const int id = line["id"].get<int>();
+                std::lock_guard lock(mu_);
+                answers_[id] = std::move(line);
+                cv_.notify_all();
+            }
+        }
+    }
+
     pid_t pid_ = -1;
     int in_ = -1;
+    int out_ = -1;
     int id_ = 0;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<int, Json> answers_;
 };
 
 std::string play_args(const std::string& rel_path, double secs) {
@@ -466,20 +1018,17 @@ std::string play_args(const std::string& rel_path, double secs) {
            std::to_string(secs) + "}";
 }
 
-// What a thread of a process has used so far.
+// ---- the program's threads ----
+
+// What a thread of a process has used so far, and how it is scheduled.
 struct ThreadUse {
     std::string name;
     double cpu_secs = 0;
     std::uint64_t voluntary = 0;
     std::uint64_t involuntary = 0;
+    int policy = SCHED_OTHER;
+    int rt_priority = 0;
 };
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::map<long, ThreadUse> thread_use(pid_t pid) {
     std::map<long, ThreadUse> out;
@@ -492,11 +1041,14 @@ std::map<long, ThreadUse> thread_use(pid_t pid) {
         const std::string stat = read_text(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
+        // Fields from the third (state) on: utime is the 14th, rt_priority the 40th, policy the 41st.
         std::istringstream fields(stat.substr(close + 2));
         std::vector<std::string> f;
         for (std::string s; fields >> s;) f.push_back(s);
-        if (f.size() < 13) continue;
-        use.cpu_secs = (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
+        if (f.size() < 39) continue;
+        use.cpu_secs = (std::stod(f[11]) + std::stod(f[12])) / tick;
+        use.rt_priority = std::stoi(f[37]);
+        use.policy = std::stoi(f[38]);
         std::istringstream status(read_text(entry.path() / "status"));
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("voluntary_ctxt_switches:")) use.voluntary = std::stoull(line.substr(24));
@@ -507,23 +1059,103 @@ std::map<long, ThreadUse> thread_use(pid_t pid) {
     return out;
 }
 
-// The idle program's threads over the measured span, for the summary.
-std::string g_idle_table;
+// The threads at real-time priority, as "name FIFO 4, ...".
+std::string realtime_threads(const std::map<long, ThreadUse>& threads) {
+    std::string out;
+    for (const auto& [tid, t] : threads) {
+        if (t.policy != SCHED_FIFO && t.policy != SCHED_RR) continue;
+        if (!out.empty()) out += ", ";
+        out += t.name + (t.policy == SCHED_FIFO ? " FIFO " : " RR ") + std::to_string(t.rt_priority);
+    }
+    return out.empty() ? "no thread at real-time priority" : out;
+}
+
+// A process's use between two looks `secs` apart.
+struct IdleUse {
+    double cpu_s_per_10s = 0;
+    double wakeups_per_s = 0;
+    std::string table;  // per thread
+};
+
+IdleUse idle_use(const std::map<long, ThreadUse>& before, const std::map<long, ThreadUse>& after, double secs) {
+    IdleUse out;
+    int still = 0;
+    std::ostringstream table;
+    table << "  tid     name             cpu ms per 10 s  wake-ups/s (involuntary/s)\n";
+    for (const auto& [tid, now] : after) {
+        const auto was = before.find(tid);
+        const ThreadUse start = was == before.end() ? ThreadUse{} : was->second;
+        const double c = (now.cpu_secs - start.cpu_secs) * 10.0 / secs;
+        const double w = static_cast<double>(now.voluntary - start.voluntary) / secs;
+        const double iw = static_cast<double>(now.involuntary - start.involuntary) / secs;
+        out.cpu_s_per_10s += c;
+        out.wakeups_per_s += w;
+        if (c == 0 && now.voluntary == start.voluntary && now.involuntary == start.involuntary) {
+            ++still;
+            continue;
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "  %7ld %-16s %7.0f %9.1f (%.1f)\n", tid, now.name.c_str(), c * 1000, w, iw);
+        table << line;
+    }
+    table << "  and " << still << " threads that did not run\n";
+    out.table = table.str();
+    return out;
+}
+
+// ---- what the summary prints, by server ----
+
+// When a play of a restart round was sent: with the kill (the program may still take its
+// stream for a working one), while the server was down (to 100 ms before it is started again),
+// while it started (it may already serve the play), or once it answered.
+enum class Phase { kill, down, starting, back };
+constexpr const char* kPhaseNames[] = {"with the kill", "while down", "while it started", "once it answered"};
+
+struct RestartNotes {
+    int plays[4] = {};
+    // The statuses that followed the plays of each phase, counted (those of the kill go with
+    // the play sent with it).
+    std::map<std::string, int> statuses[4];
+    std::vector<double> first_report_ms;  // kill to the program's first status
+    std::vector<std::string> first_reports;
+    std::vector<double> down_ms;           // kill to answering again
+    std::vector<double> recorder_ms;       // answering to the recorder's first chunk
+    std::vector<double> back_to_sound_ms;  // answering to the first sound
+    std::vector<double> heard_play_ms;     // the last play sent before that sound, to it
+    int unheard = 0;
+};
+
+struct Notes {
+    std::string idle_table;
+    std::map<std::string, std::string> realtime;  // "granted" / "refused" → what the threads showed
+    std::vector<std::string> idle_views;
+    std::string idle_late_table;
+    std::map<std::string, RestartNotes> restarts;  // "corvane" / "aplay"
+};
+
+std::map<std::string, Notes> g_notes;
 
 // ---- the benchmarks ----
 
 struct Delays {
     std::vector<double> ms;
-    void report(benchmark::State& state) {
+    double median() const {
+        if (ms.empty()) return 0;
+        auto v = ms;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    void report(benchmark::State& state, const std::string& prefix = "") const {
         if (ms.empty()) return;
-        std::sort(ms.begin(), ms.end());
-        state.counters["median_ms"] = ms[ms.size() / 2];
-        state.counters["min_ms"] = ms.front();
-        state.counters["max_ms"] = ms.back();
+        state.counters[prefix + "median_ms"] = median();
+        state.counters[prefix + "min_ms"] = *std::min_element(ms.begin(), ms.end());
+        state.counters[prefix + "max_ms"] = *std::max_element(ms.begin(), ms.end());
     }
 };
 
-void BM_Idle(benchmark::State& state) {
+void BM_Idle(benchmark::State& state, std::string server) {
+    if (!use_server(state, server)) return;
+    end_bridge(*g_world);
     constexpr auto kSpan = 10s;
     for (auto _ : state) {
         Program program;
@@ -539,41 +1171,23 @@ void BM_Idle(benchmark::State& state) {
         std::this_thread::sleep_for(kSpan);
         const auto after = thread_use(program.pid());
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        double cpu = 0, wakeups = 0;
-        int still = 0;
-        std::ostringstream table;
-        table << "idle program, per thread: tid name  cpu ms per 10 s  wake-ups/s (involuntary/s)\n";
-        for (const auto& [tid, now] : after) {
-            const auto was = before.find(tid);
-            const ThreadUse start = was == before.end() ? ThreadUse{} : was->second;
-            const double c = (now.cpu_secs - start.cpu_secs) * 10.0 / secs;
-            const double w = static_cast<double>(now.voluntary - start.voluntary) / secs;
-            const double iw = static_cast<double>(now.involuntary - start.involuntary) / secs;
-            cpu += c;
-            wakeups += w;
-            if (c == 0 && now.voluntary == start.voluntary && now.involuntary == start.involuntary) {
-                ++still;
-                continue;
-            }
-            char line[160];
-            std::snprintf(line, sizeof line, "  %7ld %-16s %7.0f %9.1f (%.1f)\n", tid, now.name.c_str(), c * 1000, w, iw);
-            table << line;
-        }
-        table << "  and " << still << " threads that did not run\n";
-        g_idle_table = table.str();
+        const IdleUse use = idle_use(before, after, secs);
+        g_notes[server].idle_table = use.table;
         state.SetIterationTime(secs);
-        state.counters["cpu_s_per_10s"] = cpu;
-        state.counters["wakeups_per_s"] = wakeups;
+        state.counters["cpu_s_per_10s"] = use.cpu_s_per_10s;
+        state.counters["wakeups_per_s"] = use.wakeups_per_s;
         program.end();
     }
 }
 
-void BM_FirstPlayAfterStart(benchmark::State& state) {
-    Monitor& monitor = *g_world->monitor;
+void BM_FirstPlayAfterStart(benchmark::State& state, std::string server) {
+    if (!use_server(state, server)) return;
+    end_bridge(*g_world);
     Delays delays;
     double shortest = 1e9;
     int broken = 0;
     for (auto _ : state) {
+        Monitor& monitor = *g_world->monitor;
         if (!monitor.wait_quiet(300ms)) {
             state.SkipWithError("the monitor is never quiet");
             return;
@@ -625,17 +1239,21 @@ std::optional<Monitor::Sounded> time_play(benchmark::State& state, Delays& delay
     return sound;
 }
 
-void BM_Aplay(benchmark::State& state) {
-    const fs::path& wav = g_world->sounds.at("wav");
+// Times `aplay -D default FILE` (its start included) until `window` frames were heard.
+std::optional<Monitor::Sounded> time_aplay(benchmark::State& state, Delays& delays, const fs::path& file,
+                                           std::uint64_t window) {
+    pid_t pid = -1;
+    return time_play(
+        state, delays, window, [&] { pid = spawn({"aplay", "-q", "-D", "default", file.string()}); },
+        [&] { end_process(pid, SIGTERM); });
+}
+
+void BM_Aplay(benchmark::State& state, std::string server) {
+    if (!use_server(state, server)) return;
     Delays delays;
     int breaks = 0;
     for (auto _ : state) {
-        pid_t pid = -1;
-        const auto sound = time_play(
-            state, delays, kRate / 2, [&] { pid = spawn({"aplay", "-q", "-D", "default", wav.string()}); },
-            [&] {
-                if (pid > 0) ::kill(pid, SIGTERM), wait_exit(pid);
-            });
+        const auto sound = time_aplay(state, delays, g_world->sounds.at("wav"), kRate / 2);
         if (!sound) break;
         breaks += sound->breaks;
     }
@@ -660,7 +1278,8 @@ bool wait_status(const corvane_desktop::AudioBridge& bridge, const corvane_deskt
 
 namespace cmd = corvane_desktop::audio_cmd;
 
-void BM_Corvane(benchmark::State& state, std::string format) {
+void BM_Corvane(benchmark::State& state, std::string server, std::string format) {
+    if (!use_server(state, server)) return;
     const auto found = g_world->sounds.find(format);
     if (found == g_world->sounds.end()) {
         state.SkipWithError("ffmpeg did not make the file");
@@ -695,46 +1314,263 @@ struct Setting {
     float pitch;
 };
 
-// Plays the 0.5 s tone kBreakPlays times at `setting`, each to its end, and counts the breaks
-// in them; with `busy`, beside busy loops on this process's cores.
-void BM_Breaks(benchmark::State& state, Setting setting, bool busy) {
-    const auto* made = bridge();
-    if (!made) {
-        state.SkipWithError("the audio thread did not start");
+int count_errors(const std::vector<std::string>& statuses) {
+    return static_cast<int>(std::count_if(statuses.begin(), statuses.end(),
+                                          [](const std::string& s) { return s.starts_with("{\"Error\""); }));
+}
+
+// The program plays the 0.5 s tone kBreakPlays times at `setting`, each to its end, and the
+// breaks in them are counted; with `busy`, beside busy loops on this process's cores; with
+// `refused`, the program may not take real-time priority.
+void BM_Breaks(benchmark::State& state, std::string server, Setting setting, bool busy, bool refused) {
+    if (!use_server(state, server)) return;
+    World& w = *g_world;
+    end_bridge(w);
+    Program program(refused);
+    if (!program.started()) {
+        state.SkipWithError("the program did not start");
         return;
     }
-    const auto& bridge = *made;
-    const fs::path& tone = g_world->sounds.at("a440");
-    const corvane_desktop::EngineStatus stopped = quarn_audio::messages::status::Stopped{};
-    bridge.send(cmd::SetStretchMode{setting.linked});
-    bridge.send(cmd::SetSpeed{setting.speed});
-    bridge.send(cmd::SetPitch{setting.pitch});
+    program.send("set_linked", setting.linked ? R"({"linked":true})" : R"({"linked":false})");
+    program.send("set_speed", "{\"speed\":" + std::to_string(setting.speed) + "}");
+    program.send("set_pitch", "{\"pitch\":" + std::to_string(setting.pitch) + "}");
+    // A first play, untimed: the engine is up and its threads asked for real-time priority.
+    if (!w.monitor->wait_quiet(300ms)) {
+        state.SkipWithError("the monitor is never quiet");
+        return;
+    }
+    const auto t0 = Clock::now();
+    program.send("play", play_args("a440.wav", 0.5));
+    const bool heard = w.monitor->first_sound_after(t0, 3000ms).has_value();
+    const auto first = program.wait_stopped();
+    if (!heard) {
+        state.SkipWithError("no sound was heard");
+        return;
+    }
+    const auto threads = thread_use(program.pid());
+    const std::string realtime = realtime_threads(threads);
+    const std::string warning(quarn_audio::texts::REALTIME_PROMOTION_FAILED);
+    const bool warned = std::find(first.begin(), first.end(), Json{{"Warning", warning}}.dump()) != first.end();
+    const bool any_realtime = std::any_of(threads.begin(), threads.end(), [](const auto& t) {
+        return t.second.policy == SCHED_FIFO || t.second.policy == SCHED_RR;
+    });
+    if (refused && any_realtime) {
+        state.SkipWithError(("real-time priority was not refused: " + realtime).c_str());
+        return;
+    }
+    g_notes[server].realtime.try_emplace(refused ? "refused" : "granted",
+                                         realtime + (warned ? "; the program warned: " + warning : "; no warning"));
     const auto frames = static_cast<std::uint64_t>(0.5 * kRate / setting.speed);
     std::optional<BusyLoops> loops;
     if (busy) loops.emplace(kBusyLoops);
     Delays delays;
-    int breaks = 0, broken = 0, short_plays = 0;
-    std::uint64_t longest = 0;
+    int breaks = 0, broken = 0, short_plays = 0, errors = 0;
+    std::uint64_t longest = 0, shortest = frames;
     for (auto _ : state) {
         const auto sound = time_play(
-            state, delays, frames + kRate / 4, [&] { bridge.send(cmd::Play{0.0, 0.5, tone.string()}); },
-            [&] { wait_status(bridge, stopped); });
+            state, delays, frames + kRate / 4, [&] { program.send("play", play_args("a440.wav", 0.5)); },
+            [&] { errors += count_errors(program.wait_stopped()); });
         if (!sound) break;
         breaks += sound->breaks;
         broken += sound->breaks > 0 ? 1 : 0;
         longest = std::max(longest, sound->longest_break);
         // Cut short by more than the edges' ramps.
         if (sound->frames + kRate / 100 < frames) ++short_plays;
+        shortest = std::min(shortest, sound->frames);
     }
     loops.reset();
-    bridge.send(cmd::SetSpeed{1.0f});
-    bridge.send(cmd::SetPitch{1.0f});
-    bridge.send(cmd::SetStretchMode{true});
+    program.end();
     delays.report(state);
     state.counters["breaks"] = breaks;
     state.counters["plays_broken"] = broken;
     state.counters["longest_break_ms"] = static_cast<double>(longest) * 1000.0 / kRate;
     state.counters["plays_short"] = short_plays;
+    state.counters["shortest_heard_ms"] = static_cast<double>(shortest) * 1000.0 / kRate;
+    state.counters["errors"] = errors;
+}
+
+// The program idles kIdleSpan after each play, with the recorder stopped so that the server
+// may suspend the sink; then its next play and aplay's are timed, turn about.
+void BM_AfterIdle(benchmark::State& state, std::string server) {
+    if (!use_server(state, server)) return;
+    World& w = *g_world;
+    end_bridge(w);
+    Program program;
+    if (!program.started()) {
+        state.SkipWithError("the program did not start");
+        return;
+    }
+    auto last_play = Clock::now();
+    program.send("play", play_args("short.wav", 0.2));
+    if (!w.monitor->first_sound_after(last_play, 3000ms)) {
+        state.SkipWithError("no sound was heard");
+        return;
+    }
+    Notes& notes = g_notes[server];
+    w.server->let_sink_suspend();
+    Delays ours, aplay;
+    std::vector<double> cpu, wakeups;
+    int round = 0;
+    for (auto _ : state) {
+        w.monitor.reset();
+        std::string views;
+        for (const auto at : kViewsAt) {
+            std::this_thread::sleep_until(last_play + at);
+            views += (views.empty() ? "" : " | ") + std::to_string(at.count()) + " s: " + w.server->view(program.pid());
+        }
+        notes.idle_views.push_back(views);
+        const auto before = thread_use(program.pid());
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_until(last_play + kIdleSpan);
+        const IdleUse use =
+            idle_use(before, thread_use(program.pid()), std::chrono::duration<double>(Clock::now() - t0).count());
+        cpu.push_back(use.cpu_s_per_10s);
+        wakeups.push_back(use.wakeups_per_s);
+        if (notes.idle_late_table.empty()) notes.idle_late_table = use.table;
+        if (!start_recorder(w)) {
+            state.SkipWithError("the recorder did not start again");
+            break;
+        }
+        const auto play_ours = [&] {
+            return time_play(
+                       state, ours, kRate / 10,
+                       [&] {
+                           last_play = Clock::now();
+                           program.send("play", play_args("short.wav", 0.2));
+                       },
+                       [&] { program.wait_stopped(); })
+                .has_value();
+        };
+        const auto play_aplay = [&] { return time_aplay(state, aplay, w.sounds.at("short"), kRate / 10).has_value(); };
+        const bool ok = round++ % 2 == 0 ? play_ours() && play_aplay() : play_aplay() && play_ours();
+        if (!ok) break;
+        state.SetIterationTime(ours.ms.back() / 1000);
+    }
+    w.server->keep_sink_awake();
+    program.end();
+    ours.report(state);
+    aplay.report(state, "aplay_");
+    if (ours.median() > 0 && aplay.median() > 0) state.counters["ratio"] = ours.median() / aplay.median();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["idle_cpu_s_per_10s"] = median(cpu);
+    state.counters["idle_wakeups_per_s"] = median(wakeups);
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The server is killed after a play was heard and started again after its restart delay; from
+// the kill on, a play every kRestartPlayEvery, sent to the program (`aplay` false) or started
+// as aplay, until a sound is heard after the server answers again.
+void BM_Restart(benchmark::State& state, std::string server, bool aplay) {
+    if (!use_server(state, server)) return;
+    World& w = *g_world;
+    end_bridge(w);
+    RestartNotes& notes = g_notes[server].restarts[aplay ? "aplay" : "corvane"];
+    const fs::path& file = w.sounds.at("short");
+    for (auto _ : state) {
+        if (!w.monitor && !start_recorder(w)) {
+            state.SkipWithError("the recorder did not start");
+            return;
+        }
+        std::optional<Program> program;
+        std::vector<pid_t> aplays;
+        auto play = [&] {
+            if (program) program->send("play", play_args("short.wav", 0.2));
+            else aplays.push_back(spawn({"aplay", "-q", "-D", "default", file.string()}));
+        };
+        if (!aplay) program.emplace();
+        // One play heard first, so that the restart cuts a stream that played.
+        if (!w.monitor->wait_quiet(300ms)) {
+            state.SkipWithError("the monitor is never quiet");
+            return;
+        }
+        const auto first = Clock::now();
+        play();
+        if (!w.monitor->first_sound_after(first, 5000ms)) {
+            state.SkipWithError("no sound was heard before the restart");
+            return;
+        }
+        if (program) program->wait_stopped();
+        end_processes(aplays, SIGTERM);
+
+        const auto killed = Clock::now();
+        w.server->crash();
+        w.monitor.reset();
+        const auto restart_at = killed + w.server->restart_delay();
+        std::optional<Clock::time_point> launched, back;
+        std::vector<Clock::time_point> sent;
+        std::optional<Clock::time_point> first_report;
+        std::string first_report_text;
+        Phase phase = Phase::kill;
+        auto next_play = killed;
+        const auto give_up = killed + 20s;
+        while (Clock::now() < give_up) {
+            const auto now = Clock::now();
+            if (now >= next_play) {
+                play();
+                sent.push_back(now);
+                phase = back                       ? Phase::back
+                        : sent.size() == 1         ? Phase::kill
+                        : now + 100ms < restart_at ? Phase::down
+                                                   : Phase::starting;
+                ++notes.plays[static_cast<int>(phase)];
+                next_play += kRestartPlayEvery;
+            }
+            if (!launched && now >= restart_at) {
+                w.server->launch();
+                launched = Clock::now();
+            }
+            if (launched && !back && w.server->answering()) {
+                back = Clock::now();
+                start_recorder(w, false);
+            }
+            if (program) {
+                for (const auto& s : program->statuses()) {
+                    if (!first_report) first_report = Clock::now(), first_report_text = s;
+                    ++notes.statuses[static_cast<int>(phase)][s];
+                }
+            }
+            if (back && w.monitor && w.monitor->heard_since(*back)) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::optional<Monitor::Heard> heard;
+        if (back && w.monitor) heard = w.monitor->first_sound_after(*back, 1000ms);
+        if (program)
+            for (const auto& s : program->statuses()) ++notes.statuses[static_cast<int>(phase)][s];
+        end_processes(aplays, SIGTERM);
+        program.reset();
+        if (!back) {
+            state.SkipWithError("the server did not come back");
+            w.unavailable[server] = server + " skipped: it did not come back after a restart";
+            end_server(w);
+            return;
+        }
+        notes.down_ms.push_back(ms_between(killed, *back));
+        if (first_report) {
+            notes.first_report_ms.push_back(ms_between(killed, *first_report));
+            notes.first_reports.push_back(first_report_text);
+        }
+        if (const auto chunk = w.monitor->first_chunk()) notes.recorder_ms.push_back(ms_between(*back, *chunk));
+        if (!heard) {
+            ++notes.unheard;
+            state.SetIterationTime(20);
+            continue;
+        }
+        const double ms = ms_between(*back, heard->at);
+        notes.back_to_sound_ms.push_back(ms);
+        // The last play started before the sound began is the one heard.
+        const auto before = std::find_if(sent.rbegin(), sent.rend(), [&](auto at) { return at <= heard->at; });
+        if (before != sent.rend()) notes.heard_play_ms.push_back(ms_between(*before, heard->at));
+        state.SetIterationTime(ms / 1000);
+    }
+    Delays back_to_sound{notes.back_to_sound_ms};
+    back_to_sound.report(state);
+    state.counters["unheard"] = notes.unheard;
 }
 
 // The console table, keeping each run's median delay by benchmark name.
@@ -758,6 +1594,31 @@ struct MedianReporter : benchmark::ConsoleReporter {
     }
 };
 
+std::string median_max(std::vector<double> v) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char out[64];
+    std::snprintf(out, sizeof out, "%.0f / %.0f ms", v[v.size() / 2], v.back());
+    return out;
+}
+
+void print_restarts(const std::string& server, const std::map<std::string, RestartNotes>& restarts) {
+    for (const auto& [who, n] : restarts) {
+        std::printf("restart (%s, %s): %zu rounds; server down %s (median / max), recorder back after %s\n",
+                    server.c_str(), who.c_str(), n.down_ms.size(), median_max(n.down_ms).c_str(),
+                    median_max(n.recorder_ms).c_str());
+        std::printf("  server answering to first sound: %s; the heard play's start to its sound: %s; unheard: %d\n",
+                    median_max(n.back_to_sound_ms).c_str(), median_max(n.heard_play_ms).c_str(), n.unheard);
+        if (who == "aplay") continue;
+        std::printf("  first report after the kill: %s, e.g. %s\n", median_max(n.first_report_ms).c_str(),
+                    n.first_reports.empty() ? "(none)" : n.first_reports.front().c_str());
+        for (int phase = 0; phase < 4; ++phase) {
+            std::printf("  %d plays sent %s; the statuses after them:\n", n.plays[phase], kPhaseNames[phase]);
+            for (const auto& [status, count] : n.statuses[phase]) std::printf("    %4d  %s\n", count, status.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -768,47 +1629,72 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "first_sound_bench: %s\n", world.error.c_str());
         return 1;
     }
+    std::printf("program: %s\n", world.program.c_str());
     auto manual = [](benchmark::internal::Benchmark* b, int iterations) {
         b->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
     };
-    manual(benchmark::RegisterBenchmark("BM_Idle", BM_Idle), 1);
-    manual(benchmark::RegisterBenchmark("BM_FirstPlayAfterStart", BM_FirstPlayAfterStart), kStartPlays);
     const std::vector<std::string> formats{"wav", "flac", "mp3"};
-    manual(benchmark::RegisterBenchmark("BM_Aplay/wav", BM_Aplay), kPlays);
-    for (const auto& format : formats)
-        manual(benchmark::RegisterBenchmark(("BM_Corvane/" + format).c_str(), BM_Corvane, format), kPlays);
     const std::vector<std::pair<std::string, Setting>> settings{
         {"1x", {true, 1.0f, 1.0f}}, {"unlinked_speed2", {false, 2.0f, 1.0f}}, {"unlinked_pitch2", {false, 1.0f, 2.0f}}};
-    for (bool busy : {false, true})
-        for (const auto& [name, setting] : settings)
-            manual(benchmark::RegisterBenchmark(("BM_Breaks/" + name + (busy ? "/busy" : "/quiet")).c_str(), BM_Breaks,
-                                                setting, busy),
-                   kBreakPlays);
+    for (const auto& server : kServers) {
+        manual(benchmark::RegisterBenchmark(("BM_Idle/" + server).c_str(), BM_Idle, server), 1);
+        manual(benchmark::RegisterBenchmark(("BM_FirstPlayAfterStart/" + server).c_str(), BM_FirstPlayAfterStart,
+                                            server),
+               kStartPlays);
+        manual(benchmark::RegisterBenchmark(("BM_Aplay/" + server + "/wav").c_str(), BM_Aplay, server), kPlays);
+        for (const auto& format : formats)
+            manual(benchmark::RegisterBenchmark(("BM_Corvane/" + server + "/" + format).c_str(), BM_Corvane, server,
+                                                format),
+                   kPlays);
+        for (bool refused : {false, true})
+            for (bool busy : {false, true})
+                for (const auto& [name, setting] : settings)
+                    manual(benchmark::RegisterBenchmark(("BM_Breaks/" + server + "/" + name +
+                                                         (busy ? "/busy" : "/quiet") +
+                                                         (refused ? "/rt_refused" : "/rt_granted"))
+                                                            .c_str(),
+                                                        BM_Breaks, server, setting, busy, refused),
+                           kBreakPlays);
+        manual(benchmark::RegisterBenchmark(("BM_AfterIdle/" + server).c_str(), BM_AfterIdle, server), kIdleSpans);
+        for (bool aplay : {false, true})
+            manual(benchmark::RegisterBenchmark(("BM_Restart/" + server + (aplay ? "/aplay" : "/corvane")).c_str(),
+                                                BM_Restart, server, aplay),
+                   kRestarts);
+    }
 
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto median = [&](const std::string& name, int iterations) {
         return reporter.median_of(name + "/iterations:" + std::to_string(iterations) + "/manual_time");
     };
-    const double aplay = median("BM_Aplay/wav", kPlays);
-    for (const auto& format : formats) {
-        const double ours = median("BM_Corvane/" + format, kPlays);
-        if (ours > 0 && aplay > 0)
-            std::printf("play-to-sound, corvane %s / aplay wav: %.1f ms / %.1f ms = %.2fx\n", format.c_str(), ours,
-                        aplay, ours / aplay);
+    for (const auto& server : kServers) {
+        const double aplay = median("BM_Aplay/" + server + "/wav", kPlays);
+        for (const auto& format : formats) {
+            const double ours = median("BM_Corvane/" + server + "/" + format, kPlays);
+            if (ours > 0 && aplay > 0)
+                std::printf("%s: play-to-sound, corvane %s / aplay wav: %.1f ms / %.1f ms = %.2fx\n", server.c_str(),
+                            format.c_str(), ours, aplay, ours / aplay);
+        }
+        if (const double first = median("BM_FirstPlayAfterStart/" + server, kStartPlays); first > 0 && aplay > 0)
+            std::printf("%s: start-and-play-to-sound, program / aplay wav: %.1f ms / %.1f ms = %.2fx\n",
+                        server.c_str(), first, aplay, first / aplay);
+        const auto found = g_notes.find(server);
+        if (found == g_notes.end()) continue;
+        const Notes& notes = found->second;
+        if (!notes.idle_table.empty())
+            std::printf("%s: idle program, per thread:\n%s", server.c_str(), notes.idle_table.c_str());
+        for (const auto& [how, threads] : notes.realtime)
+            std::printf("%s: real-time priority %s: %s\n", server.c_str(), how.c_str(), threads.c_str());
+        if (!notes.idle_views.empty()) {
+            std::printf("%s: the server's view after the program's last play (stream, sink):\n", server.c_str());
+            for (const auto& v : notes.idle_views) std::printf("  %s\n", v.c_str());
+        }
+        if (!notes.idle_late_table.empty())
+            std::printf("%s: idle program, 17 to 22 s after its last play, per thread:\n%s", server.c_str(),
+                        notes.idle_late_table.c_str());
+        print_restarts(server, notes.restarts);
     }
-    if (const double first = median("BM_FirstPlayAfterStart", kStartPlays); first > 0 && aplay > 0)
-        std::printf("start-and-play-to-sound, program / aplay wav: %.1f ms / %.1f ms = %.2fx\n", first, aplay,
-                    first / aplay);
-    if (!g_idle_table.empty()) std::printf("%s", g_idle_table.c_str());
-    // The audio thread lets its engine go once it sees the bridge gone, within its 20 ms wait;
-    // the sound server stays until then, so that the engine does not see it die.
-    if (world.bridge) {
-        world.bridge.reset();
-        std::this_thread::sleep_for(500ms);
-    }
-    world.monitor.reset();
-    world.pulse.reset();
+    end_server(world);
     std::error_code ec;
     fs::remove_all(world.dir, ec);
     benchmark::Shutdown();

@@ -22,7 +22,8 @@ PACKAGES=(
   fonts-wqy-microhei  # CJK glyphs for the window's Chinese menus and pages
 )
 
-status_db=/var/lib/dpkg/status
+# The tests put a database of their own here, beside stand-ins for dpkg-query and apt-get.
+status_db=${CORVANE_DPKG_STATUS:-/var/lib/dpkg/status}
 list=$(printf '%s\n' "${PACKAGES[@]}")
 stamp=""
 if [[ ${XDG_CACHE_HOME:-} == /* ]]; then

@@ -94,7 +94,7 @@ std::vector<CommandEntry> build_list() {
         sync_cmd("clear_peaks", commands::clear_peaks, Opt<Str>{"volume"}, Opt<Strs>{"onlineVolumes"}),
 
         // Playback engine, clip editing and rendering
-        sync_cmd("list_output_devices", commands::list_output_devices),
+        async_cmd("list_output_devices", commands::list_output_devices),
         sync_cmd("get_output_device", commands::get_output_device),
         sync_cmd("set_output_device", commands::set_output_device, Opt<Str>{"name"}),
         sync_cmd("poll_audio_status", commands::poll_audio_status),

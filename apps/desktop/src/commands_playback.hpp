@@ -48,6 +48,8 @@ void set_gain_db(const CommandContext& ctx, float db);
 void set_edit_gain_db(const CommandContext& ctx, float db);
 void set_mute(const CommandContext& ctx, bool muted);
 void set_force_downmix(const CommandContext& ctx, bool enabled);
+// Run on the runtime, not the main thread: right after start it waits a while for the device
+// thread's first listing. Empty when the listing fails.
 std::vector<std::string> list_output_devices(const CommandContext& ctx);
 std::optional<std::string> get_output_device(const CommandContext& ctx);
 std::expected<void, std::string> set_output_device(const CommandContext& ctx, std::optional<std::string> name);

@@ -422,6 +422,32 @@ TEST_F(PlaybackCommands, ListingDevicesAnswersWhatTheDeviceThreadKnowsWithoutWai
     EXPECT_TRUE(wait_until([&] { return call("list_output_devices") == Json::parse(R"(["Speakers","Headphones"])"); }));
 }
 
+// The wait for the device thread's first listing holds no front door: the main thread (the
+// test's) answers other commands meanwhile.
+TEST_F(PlaybackCommands, ListingRightAfterStartLeavesTheMainThreadFree) {
+    auto inner = TestHost::create({TestDeviceSpec{"Speakers"}});
+    auto listing = std::make_shared<HeldListing>(inner);
+    listing->hold = true;
+    start(inner, quarn_audio::output::GuardedHost::create([listing] { return listing; }, std::chrono::hours(1),
+                                                          std::chrono::hours(1)));
+    ASSERT_TRUE(wait_until([&] { return listing->held.load() > 0; }));
+    // The first listing comes once the main thread has answered meanwhile, or after ten
+    // seconds, so that a listing that holds the main thread fails the test instead of hanging it.
+    std::atomic<bool> answered_meanwhile{false};
+    auto first_listing = std::async(std::launch::async, [&] {
+        const bool in_time = wait_until([&] { return answered_meanwhile.load(); });
+        listing->hold = false;
+        listing->gate.open();
+        return in_time;
+    });
+    auto devices = h_->send("list_output_devices");
+    EXPECT_EQ(call("get_version_info").value()["productVersion"], "0.1.0");
+    EXPECT_FALSE(devices->done.load());
+    answered_meanwhile = true;
+    EXPECT_TRUE(first_listing.get()) << "the listing held the main thread";
+    EXPECT_EQ(h_->wait(devices), Json::parse(R"(["Speakers"])"));
+}
+
 TEST(AudioBridgeTest, ASavedDeviceThatIsGoneFallsBackToTheDefault) {
     auto host = TestHost::create({TestDeviceSpec{"Speakers"}});
     testing::internal::CaptureStderr();

@@ -188,7 +188,7 @@ TEST_F(CommandList, HoldsEveryNameOnceWithItsMode) {
             ++video;
     }
     EXPECT_EQ(list.size(), 173u);
-    EXPECT_EQ(async, 19);
+    EXPECT_EQ(async, 20);
     EXPECT_EQ(video, 36);
 }
 

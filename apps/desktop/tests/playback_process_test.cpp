@@ -347,11 +347,13 @@ TEST_F(PlaybackProgram, ThePlaysSoundIsNotQueuedBehindTheSilenceOfAnIdleDevice) 
     EXPECT_LT(first, 48.0);
 }
 
-// What the queued stand-in heard, from its report: the frames of sound, and each break inside
-// a play as "<length> at <frames into the play>".
+// What the queued stand-in heard, from its report: the frames of sound, each break inside a
+// play as "<length> at <frames into the play>", and the plays (sounds parted by a long silence,
+// or by the device being emptied).
 struct Heard {
     double sound = -1;
     std::vector<std::string> breaks;
+    int plays = -1;
 };
 
 Heard read_heard(const fs::path& report) {
@@ -359,7 +361,7 @@ Heard read_heard(const fs::path& report) {
     std::istringstream lines(read_file(report));
     std::string word;
     std::size_t count = 0;
-    if (!(lines >> word >> out.sound >> word >> count)) return {};
+    if (!(lines >> word >> out.sound >> word >> count >> word >> out.plays)) return {};
     lines >> std::ws;
     for (std::string b; std::getline(lines, b);) out.breaks.push_back(b);
     return out;
@@ -418,6 +420,74 @@ TEST_F(PlaybackProgram, APlaySentAtStartIsHeardWholeFromItsFirstFrame) {
     EXPECT_NEAR(heard.sound, 24000, 4) << read_file(report);
     EXPECT_THAT(heard.breaks, ::testing::IsEmpty());
 }
+
+// A device emptied for sound is started once it holds enough to ride out a late step of its
+// source, unless the source says the sound has no more to come: a source whose second step
+// comes well after its first (a mixer that is late, as it often is for a desktop user, whose
+// real-time priority is refused) is waited for, and heard without silence inside the sound.
+// Without real-time priority; the device plays at a quarter of its rate, so that a busy
+// machine still keeps it fed once it started.
+class OutputTiming : public TempHome {};
+
+TEST_F(OutputTiming, ALateSecondStepIsWaitedForAndHeardWithoutABreak) {
+    for (const std::string late : {"50", "120"}) {
+        SCOPED_TRACE(late);
+        const fs::path report = home_ / (late + "-heard.txt");
+        const auto env = reporting_env(home_, SLOW_QUEUE_LIB, "CORVANE_TEST_HEARD", report);
+        StartedProgram probe(OUTPUT_PROBE_EXE, {"1024", late, "24000"}, home_, env);
+        const auto done = probe.finish();
+        ASSERT_EQ(done.status, 0) << done.err;
+        const Heard heard = read_heard(report);
+        EXPECT_NEAR(heard.sound, 24000, 4) << read_file(report);
+        EXPECT_THAT(heard.breaks, ::testing::IsEmpty());
+        // Not parted either: a device started early runs dry, and the rest of the sound comes
+        // after silence, as a new sound on a device emptied for it.
+        EXPECT_EQ(heard.plays, 1);
+    }
+}
+
+struct ServerCase {
+    const char* name;
+    std::string stand_in;
+    std::string failure;  // what its streams say once it is gone
+};
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
+// Restarting the sound server is a common fix, and package upgrades do it. While no server
+// runs, the stream it left is reported lost and a play says that no device opens, instead of
+// seeming to play; once a server runs again, the next play is heard.
+class SoundServerRestart : public PlaybackProgram, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
+    const fs::path report = home_ / "heard.txt";
+    const fs::path down = home_ / "server-down";
+    auto env = reporting_env(home_, GetParam().stand_in, "CORVANE_TEST_HEARD", report);
+    env.push_back("CORVANE_TEST_SERVER_DOWN=" + down.string());
+    HeadlessSession s(env);
+    ASSERT_TRUE(s.started());
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    std::this_thread::sleep_for(300ms);  // heard out
+
+    write_file(down, "");
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(stream_error(GetParam().failure), kStopped));
+    s.ok("play", kSine);
+    const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(none, kStopped));
+
+    fs::remove(down);
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    // Both plays heard, most of each at least (a busy machine may break one up).
+    EXPECT_GT(read_heard(report).sound, 2 * 24000 * 0.9) << read_file(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedAlsa, SoundServerRestart,
+                         ::testing::Values(ServerCase{"PipeWire", SERVER_GONE_UNDERRUNS_LIB, "Host is down"},
+                                           ServerCase{"PulseAudio", SERVER_GONE_FAILS_LIB, "Input/output error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Letting an engine go never waits for its stream: one whose stop never returns holds no
 // later command.

@@ -153,23 +153,39 @@ public:
     }
     ~Harness() { runtime_->shutdown(); }
 
-    corvane_desktop::Answer call(std::string name, corvane_desktop::Payload payload = Json::object()) {
-        auto answer = std::make_shared<std::optional<corvane_desktop::Answer>>();
-        auto done = std::make_shared<std::atomic<bool>>(false);
+    // An answer to come; the main thread sets it.
+    struct Pending {
+        std::atomic<bool> done{false};
+        std::optional<corvane_desktop::Answer> answer;
+    };
+
+    // Hands the request to the dispatcher on this thread, as a front door does on the main
+    // thread, and returns as soon as the dispatcher does.
+    std::shared_ptr<Pending> send(std::string name, corvane_desktop::Payload payload = Json::object()) {
+        auto pending = std::make_shared<Pending>();
         dispatcher_->handle(corvane_desktop::Request{std::move(name), std::move(payload),
-                                                     [answer, done, main = main_](corvane_desktop::Answer a) {
+                                                     [pending, main = main_](corvane_desktop::Answer a) {
                                                          // Handed to the main thread, like every
                                                          // answer a front door writes.
-                                                         main->post([answer, done, a = std::move(a)]() mutable {
-                                                             *answer = std::move(a);
-                                                             done->store(true);
+                                                         main->post([pending, a = std::move(a)]() mutable {
+                                                             pending->answer = std::move(a);
+                                                             pending->done.store(true);
                                                          });
                                                      }});
+        return pending;
+    }
+
+    // Runs the main thread until the answer has come (30 s at most).
+    corvane_desktop::Answer wait(const std::shared_ptr<Pending>& pending) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done->load() && std::chrono::steady_clock::now() < deadline)
+        while (!pending->done.load() && std::chrono::steady_clock::now() < deadline)
             main_->run_one(std::chrono::milliseconds(10));
-        if (!done->load()) return std::unexpected(std::string("no answer"));
-        return std::move(**answer);
+        if (!pending->done.load()) return std::unexpected(std::string("no answer"));
+        return std::move(*pending->answer);
+    }
+
+    corvane_desktop::Answer call(std::string name, corvane_desktop::Payload payload = Json::object()) {
+        return wait(send(std::move(name), std::move(payload)));
     }
 
     // The payload text goes through the front doors' request parser.

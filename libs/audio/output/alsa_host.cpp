@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,8 +39,14 @@ constexpr unsigned kPreferredRates[] = {48000, 44100};
 // desktop sound server is not starved.
 constexpr unsigned kBufferMicros = 80'000;
 constexpr unsigned kPeriodMicros = 20'000;
-// How long the output thread waits before it looks at its running flag again.
+// A bound on each wait of the output thread for its device (stopping the stream cuts any wait
+// short), and on its waits while suspended, which only the source's sound ends.
 constexpr int kWaitMillis = 100;
+constexpr int kSuspendedWaitMillis = 1000;
+// How long a device emptied for sound waits for a source that says more is coming before it
+// starts with what it holds: a source late by that much (a disk that stalls) is heard as a
+// break either way.
+constexpr std::chrono::milliseconds kLateSourceLimit{250};
 // How long a device that has not begun to take frames since it (re)started may wait before
 // that counts as a stall: a sound server's sink may first finish a long block (PulseAudio's
 // null sink takes up to two seconds).
@@ -282,34 +290,46 @@ std::expected<OpenedPcm, std::string> open_configured(const std::string& name, c
     return OpenedPcm{h.release(), period, buffer};
 }
 
+// Opens the stream's device afresh, as it was opened first.
+using PcmOpener = std::function<std::expected<OpenedPcm, std::string>()>;
+
 class AlsaStream final : public Stream {
 public:
-    AlsaStream(OpenedPcm opened, const StreamConfig& config, DataCallback data, ErrorCallback error)
-        : pcm_(opened.pcm),
-          period_(opened.period),
-          buffer_(opened.buffer),
-          start_level_(std::max<snd_pcm_uframes_t>(opened.buffer / 2, 1)),
+    AlsaStream(OpenedPcm opened, const StreamConfig& config, DataCallback data, ErrorCallback error, PcmOpener reopen,
+               std::chrono::milliseconds idle_before_suspend)
+        : idle_before_suspend_(idle_before_suspend),
           rate_(std::max<std::uint32_t>(config.sample_rate, 1)),
-          start_wait_(std::chrono::microseconds(std::uint64_t{opened.period} * 1'000'000 / rate_)),
           channels_(config.channels),
           frame_bytes_(config.channels * sample_bytes(config.format)),
           data_(std::move(data)),
           error_(std::move(error)),
-          doorbell_(std::make_shared<Doorbell>()),
-          fds_(static_cast<std::size_t>(std::max(snd_pcm_poll_descriptors_count(opened.pcm), 0)) + 1) {}
+          reopen_(std::move(reopen)),
+          doorbell_(std::make_shared<Doorbell>()) {
+        adopt(opened);
+    }
 
     ~AlsaStream() override {
         stop_thread();
-        snd_pcm_close(pcm_);
+        close_pcm();
     }
 
     std::expected<void, std::string> play() override {
         if (running_.load()) return {};
         stop_thread();  // one that stopped on an error
-        if (int rc = snd_pcm_prepare(pcm_); rc < 0) return std::unexpected(alsa_text(rc));
+        if (!pcm_) {
+            auto opened = reopen_();
+            if (!opened) return std::unexpected(opened.error());
+            adopt(*opened);
+        } else if (int rc = snd_pcm_prepare(pcm_); rc < 0) {
+            return std::unexpected(alsa_text(rc));
+        }
         restarted();
         last_taken_ns_.store(now_ns());
         filling_ = false;
+        suspended_.store(false);
+        reopened_ = false;
+        underruns_ = 0;
+        last_sound_at_ = Clock::now();
         running_.store(true);
         thread_ = std::thread([this] { run(); });
         return {};
@@ -317,12 +337,13 @@ public:
 
     std::expected<void, std::string> pause() override {
         stop_thread();
+        if (!pcm_) return {};
         if (int rc = snd_pcm_drop(pcm_); rc < 0) return std::unexpected(alsa_text(rc));
         return {};
     }
 
     std::chrono::nanoseconds stalled_for() const override {
-        if (!running_.load()) return {};
+        if (!running_.load() || suspended_.load()) return {};
         std::int64_t idle = now_ns() - last_taken_ns_.load();
         if (!taking_.load()) idle -= std::chrono::nanoseconds(kStartGrace).count();
         return std::chrono::nanoseconds(std::max<std::int64_t>(idle, 0));
@@ -337,9 +358,33 @@ private:
         return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     }
 
+    // Takes `opened` as the stream's device.
+    void adopt(const OpenedPcm& opened) {
+        pcm_ = opened.pcm;
+        period_ = opened.period;
+        buffer_ = opened.buffer;
+        start_level_ = std::max<snd_pcm_uframes_t>(opened.buffer / 2, 1);
+        fds_.resize(static_cast<std::size_t>(std::max(snd_pcm_poll_descriptors_count(pcm_), 0)) + 1);
+    }
+
+    void close_pcm() {
+        if (pcm_) snd_pcm_close(std::exchange(pcm_, nullptr));
+    }
+
     void stop_thread() {
         running_.store(false);
+        doorbell_->wake();
         if (thread_.joinable()) thread_.join();
+        doorbell_->clear();
+    }
+
+    // A period's room for the source's frames. Eight-byte words keep every sample type
+    // aligned. Made anew only between turns of the thread's loop, so that what a turn asked
+    // stays where it is although the device was opened afresh meanwhile.
+    unsigned char* scratch() {
+        const std::size_t words = (period_ * frame_bytes_ + 7) / 8;
+        if (scratch_.size() < words) scratch_.assign(words, 0);
+        return reinterpret_cast<unsigned char*>(scratch_.data());
     }
 
     // The device (re)starts from nothing: it has taken no frames yet. When it last took some
@@ -347,27 +392,61 @@ private:
     void restarted() {
         since_start_ = 0;
         written_ = sound_end_ = 0;
+        silence_from_.reset();
         taking_.store(false);
     }
 
-    // After a failed call: an underrun or a suspend is recovered (the device starts again from
-    // nothing, and is filled like an emptied one); anything else means the device is gone,
-    // which stops the stream. A device that takes nothing for long (a sound server that
-    // hangs) is noticed by the stream's owner, through `stalled_for`.
+    // After a failed call. An underrun or a suspend is recovered: the device starts again from
+    // nothing, and is filled like an emptied one. A device that fails otherwise, or underruns
+    // again before it has taken anything since the last time, is opened afresh, once until it
+    // takes frames again: the sound server behind it may have been restarted, and a server
+    // that is gone leaves its streams failing so. The stream stops, and says why through its
+    // error callback, when the device cannot be opened again or the fresh one fails the same
+    // way. A device that keeps underrunning, or takes nothing for long (a sound server that
+    // hangs), is noticed by the stream's owner, through `stalled_for`.
     bool recover(int err) {
         if (snd_pcm_recover(pcm_, err, 1) >= 0) {
-            restarted();
-            filling_ = true;
-            last_sound_at_ = Clock::now();
+            if (++underruns_ >= 2) {
+                if (!reopened_) return reopen(std::nullopt);
+                // Opened afresh and failing all the same: the thread must not spin on it.
+                if (int rc = wait(false, false, millis_of(static_cast<double>(period_))); rc < 0) return false;
+            }
+            emptied();
             return true;
         }
-        fail(err);
-        return false;
+        if (reopened_) {
+            fail(alsa_text(err));
+            return false;
+        }
+        return reopen(alsa_text(err));
     }
 
-    void fail(int err) {
+    // Opens the device afresh; when it cannot be opened, the stream fails with `why` (none:
+    // the reason the opening gives).
+    bool reopen(std::optional<std::string> why) {
+        reopened_ = true;
+        underruns_ = 0;
+        close_pcm();
+        auto opened = reopen_();
+        if (!opened) {
+            fail(why.value_or(opened.error()));
+            return false;
+        }
+        adopt(*opened);
+        emptied();
+        return true;
+    }
+
+    // The device holds nothing and is filled like one emptied for sound.
+    void emptied() {
+        restarted();
+        filling_ = true;
+        last_sound_at_ = Clock::now();
+    }
+
+    void fail(const std::string& why) {
         running_.store(false);
-        error_(alsa_text(err));
+        error_(why);
     }
 
     // Frames the device can take now; none when the stream has failed.
@@ -389,20 +468,22 @@ private:
         }
     }
 
-    // Sleeps in one poll until the device has room for a period (`device`), the source has
-    // queued sound (`sound`: the doorbell must be armed before the source was last asked) or
-    // `timeout_ms` passed. Answers ALSA's error when the device failed, else 0.
+    // Sleeps in one poll until the device has room for a period (`device`), the doorbell rings
+    // (when `sound`, it must have been armed before the source was last asked; the stream's
+    // owner also wakes it to stop the thread) or `timeout_ms` passed. Answers ALSA's error
+    // when the device failed, else 0.
     int wait(bool device, bool sound, int timeout_ms) {
         int n = 0;
         if (device) {
             n = snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(fds_.size() - 1));
             if (n < 0) return n;
         }
-        if (sound) fds_[static_cast<std::size_t>(n)] = pollfd{doorbell_->fd(), POLLIN, 0};
-        const int rc = ::poll(fds_.data(), static_cast<nfds_t>(n + (sound ? 1 : 0)), timeout_ms);
+        pollfd& bell = fds_[static_cast<std::size_t>(n)];
+        bell = pollfd{doorbell_->fd(), POLLIN, 0};
+        const int rc = running_.load() ? ::poll(fds_.data(), static_cast<nfds_t>(n + 1), timeout_ms) : 0;
         if (sound) doorbell_->disarm();
         if (rc < 0) return errno == EINTR ? 0 : -errno;
-        if (sound && fds_[static_cast<std::size_t>(n)].revents != 0) doorbell_->clear();
+        if (bell.revents != 0) doorbell_->clear();
         if (!device || rc == 0) return 0;
         unsigned short revents = 0;
         if (int err = snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), static_cast<unsigned>(n), &revents); err < 0)
@@ -411,18 +492,27 @@ private:
     }
 
     // Milliseconds, rounded up and at least one, that `frames` frames take to play.
-    int millis_of(snd_pcm_uframes_t frames) const {
-        return static_cast<int>(std::max<std::uint64_t>((std::uint64_t{frames} * 1000 + rate_ - 1) / rate_, 1));
+    int millis_of(double frames) const {
+        return static_cast<int>(std::max(std::ceil(frames * 1000.0 / rate_), 1.0));
     }
 
+    // What the source gave: `head` frames of sound lead the buffer, and whether the sound under
+    // way had more to come when it was asked.
+    struct Asked {
+        snd_pcm_uframes_t head;
+        bool more;
+    };
+
     // Asks the source for up to `want` frames into `bytes` (all of them written: what it did
-    // not have is silence); answers how many frames of sound lead them. The doorbell is armed
-    // first, so that a wait after a short answer wakes as soon as sound comes.
-    snd_pcm_uframes_t ask(unsigned char* bytes, snd_pcm_uframes_t want) {
+    // not have is silence). The doorbell is armed first, so that a wait after a short answer
+    // wakes as soon as sound comes or the sound's end is told, and whether more is to come is
+    // read before the frames are taken (see Doorbell).
+    Asked ask(unsigned char* bytes, snd_pcm_uframes_t want) {
         doorbell_->arm();
+        const bool more = doorbell_->more_to_come();
         const auto head = std::min<snd_pcm_uframes_t>(data_(bytes, want * channels_), want);
         if (head == want) doorbell_->disarm();
-        return head;
+        return {head, more};
     }
 
     // Hands `frames` frames at `bytes` to the device; false when the stream stops (asked to,
@@ -441,7 +531,11 @@ private:
                 if (n > 0) {
                     last_taken_ns_.store(now_ns());
                     // Beyond its buffer, the device is taking frames.
-                    if (since_start_ > buffer_) taking_.store(true);
+                    if (since_start_ > buffer_ && !taking_.load()) {
+                        taking_.store(true);
+                        underruns_ = 0;
+                        reopened_ = false;
+                    }
                 }
                 continue;
             }
@@ -452,7 +546,30 @@ private:
             }
             if (!recover(static_cast<int>(n))) return false;
         }
+        if (sound) {
+            silence_from_.reset();
+            last_sound_at_ = Clock::now();
+        }
         return true;
+    }
+
+    // Hands the device `frames` frames of silence from `bytes`. A device that takes frames
+    // faster than they play (ALSA's "null", or a user's own device that never blocks) would be
+    // given silence without end and the thread would never sleep: once the silence runs more
+    // than a buffer ahead of the clock, the thread waits for the time it takes to play.
+    bool write_silence(const unsigned char* bytes, snd_pcm_uframes_t frames) {
+        if (!write(bytes, frames, false)) return false;
+        const auto now = Clock::now();
+        if (!silence_from_) {
+            silence_from_ = now;
+            silence_written_ = 0;
+        }
+        silence_written_ += frames;
+        const double played = std::chrono::duration<double>(now - *silence_from_).count() * rate_;
+        const double ahead = static_cast<double>(silence_written_) - played - static_cast<double>(buffer_);
+        if (ahead <= 0) return true;
+        const int rc = wait(false, false, millis_of(ahead));
+        return rc >= 0 || recover(rc);
     }
 
     // Whether frames of sound are still queued, `queued` frames being queued in all.
@@ -463,10 +580,7 @@ private:
         restarted();
         int rc = snd_pcm_drop(pcm_);
         if (rc >= 0) rc = snd_pcm_prepare(pcm_);
-        if (rc < 0) {
-            fail(rc);
-            return false;
-        }
+        if (rc < 0 && !recover(rc)) return false;
         filling_ = true;
         return true;
     }
@@ -493,17 +607,18 @@ private:
     }
 
     // A device emptied for sound (or by a recovery) takes what the source has and is started
-    // once it holds enough to ride out a late step of the source, or once the source has had
-    // nothing for a period, longer than a step takes (the sound is short, or at its end):
-    // started early, the device would run short at the next late step and need silence inside
-    // the sound.
-    bool fill(unsigned char* bytes, snd_pcm_uframes_t free, snd_pcm_uframes_t queued) {
+    // once it holds enough to ride out a late step of the source, or once the source says the
+    // sound has no more to come (it is short, or at its end): started early, the device would
+    // run short at the next late step and need silence inside the sound. A source that stays
+    // late for long is not waited for without end.
+    bool fill(snd_pcm_uframes_t free, snd_pcm_uframes_t queued) {
         if (queued >= start_level_ || free == 0) return start();
-        const snd_pcm_uframes_t head = ask(bytes, std::min(period_, free));
-        if (head > 0) {
+        unsigned char* bytes = scratch();
+        const Asked asked = ask(bytes, std::min(period_, free));
+        if (asked.head > 0) {
             doorbell_->disarm();
             last_sound_at_ = Clock::now();
-            return write(bytes, head, true);
+            return write(bytes, asked.head, true);
         }
         // Emptied with nothing to start on: silence fills it, and it starts when full.
         if (queued == 0) {
@@ -512,35 +627,71 @@ private:
             return true;
         }
         const auto waited = Clock::now() - last_sound_at_;
-        if (waited >= start_wait_) {
+        if (!asked.more || waited >= kLateSourceLimit) {
             doorbell_->disarm();
             return start();
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(start_wait_ - waited);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(kLateSourceLimit - waited);
         const int rc = wait(false, true, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
         return rc >= 0 || recover(rc);
     }
 
+    // After a while without sound the device is stopped and emptied (of silence alone), so
+    // that the sound server sees the stream inactive and may let its sink, and the sound card,
+    // sleep. It is started again for the next sound.
+    bool suspend() {
+        if (int rc = snd_pcm_drop(pcm_); rc < 0 && !recover(rc)) return false;
+        restarted();
+        filling_ = false;
+        suspended_.store(true);
+        return true;
+    }
+
+    // The suspended device sleeps until the source has sound; then it is prepared (or opened
+    // afresh, when its sound server was restarted meanwhile) and filled with that sound like
+    // one emptied for it.
+    bool wake_for_sound() {
+        unsigned char* bytes = scratch();
+        const Asked asked = ask(bytes, period_);
+        if (asked.head == 0) {
+            (void)wait(false, true, kSuspendedWaitMillis);
+            return true;
+        }
+        doorbell_->disarm();
+        last_taken_ns_.store(now_ns());
+        suspended_.store(false);
+        if (int rc = snd_pcm_prepare(pcm_); rc < 0 && !recover(rc)) return false;
+        emptied();
+        return write(bytes, asked.head, true);
+    }
+
     // The device plays silence while the source has nothing, keeping its buffer full as a
     // running device must, and the thread sleeps until the device has room for a period or the
-    // source rings that it has sound. Sound that comes after silence goes to the head of the
-    // emptied device (begin_sound, fill). While sound plays, frames go to the device as the
-    // source makes them ready, a period at a time; a source that is late is waited for, and
-    // silence is added only when the device would otherwise hold less than a period.
+    // source rings that it has sound; after a while without sound the device is suspended.
+    // Sound that comes after silence goes to the head of the emptied device (begin_sound,
+    // fill). While sound plays, frames go to the device as the source makes them ready, a
+    // period at a time; a source that is late is waited for, and silence is added only when the
+    // device would otherwise hold less than a period.
     void run() {
         pthread_setname_np(pthread_self(), "corvane-output");
-        // Eight-byte words keep every sample type aligned.
-        std::vector<std::uint64_t> words((period_ * frame_bytes_ + 7) / 8);
-        auto* bytes = reinterpret_cast<unsigned char*>(words.data());
         while (running_.load()) {
+            if (suspended_.load()) {
+                if (!wake_for_sound()) return;
+                continue;
+            }
             const auto free = room();
             if (!free) return;
             const snd_pcm_uframes_t queued = buffer_ - *free;
             if (filling_) {
-                if (!fill(bytes, *free, queued)) return;
+                if (!fill(*free, queued)) return;
                 continue;
             }
             const bool sounding = sound_queued(queued);
+            if (!sounding && Clock::now() - last_sound_at_ >= idle_before_suspend_) {
+                if (!suspend()) return;
+                continue;
+            }
+            unsigned char* bytes = scratch();
             if (*free < period_) {
                 // A device that was never started takes nothing: it starts with what it holds.
                 if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
@@ -552,74 +703,100 @@ private:
                     continue;
                 }
                 // Only silence queued: sound may come before the room does.
-                const snd_pcm_uframes_t head = ask(bytes, period_);
-                if (head > 0) {
+                const Asked asked = ask(bytes, period_);
+                if (asked.head > 0) {
                     doorbell_->disarm();
-                    if (!begin_sound(bytes, head, queued)) return;
+                    if (!begin_sound(bytes, asked.head, queued)) return;
                     continue;
                 }
                 if (int rc = wait(true, true, kWaitMillis); rc < 0 && !recover(rc)) return;
                 continue;
             }
-            const snd_pcm_uframes_t head = ask(bytes, period_);
+            const Asked asked = ask(bytes, period_);
             if (!sounding) {
                 doorbell_->disarm();
-                if (head == 0 ? !write(bytes, period_, false) : !begin_sound(bytes, head, queued)) return;
+                if (asked.head == 0 ? !write_silence(bytes, period_) : !begin_sound(bytes, asked.head, queued)) return;
                 continue;
             }
-            if (head == period_) {
-                if (!write(bytes, head, true)) return;
+            if (asked.head == period_) {
+                if (!write(bytes, asked.head, true)) return;
                 continue;
             }
             // The source is late, or done: what came goes, and silence only when the device would
             // otherwise hold less than a period; then the rest of a period, so that the device
             // (a sound server's counts lag by up to a period) does not run dry.
-            if (head > 0 && !write(bytes, head, true)) return;
-            const snd_pcm_uframes_t held = queued + head;
+            if (asked.head > 0 && !write(bytes, asked.head, true)) return;
+            const snd_pcm_uframes_t held = queued + asked.head;
             if (held < period_) {
                 doorbell_->disarm();
-                if (!write(bytes + head * frame_bytes_, period_ - head, false)) return;
+                if (!write_silence(bytes + asked.head * frame_bytes_, period_ - asked.head)) return;
                 continue;
             }
-            if (int rc = wait(false, true, millis_of(held - period_ + 1)); rc < 0 && !recover(rc)) return;
+            if (int rc = wait(false, true, millis_of(static_cast<double>(held - period_ + 1))); rc < 0 && !recover(rc))
+                return;
         }
     }
 
-    snd_pcm_t* pcm_;
-    const snd_pcm_uframes_t period_;
-    const snd_pcm_uframes_t buffer_;
-    // What a device emptied for sound holds before it is started, unless the source has had
-    // nothing for `start_wait_` (a period's time).
-    const snd_pcm_uframes_t start_level_;
+    const std::chrono::milliseconds idle_before_suspend_;
     const std::uint32_t rate_;
-    const std::chrono::microseconds start_wait_;
     const std::uint16_t channels_;
     const std::size_t frame_bytes_;
     DataCallback data_;
     ErrorCallback error_;
+    const PcmOpener reopen_;
     const std::shared_ptr<Doorbell> doorbell_;
+    // The device, as last opened (none once opening it afresh failed), and its geometry.
+    snd_pcm_t* pcm_ = nullptr;
+    snd_pcm_uframes_t period_ = 0;
+    snd_pcm_uframes_t buffer_ = 0;
+    // What a device emptied for sound holds before it is started, unless the source says the
+    // sound has no more to come.
+    snd_pcm_uframes_t start_level_ = 1;
     // The device's poll descriptors, then the doorbell's.
     std::vector<pollfd> fds_;
+    std::vector<std::uint64_t> scratch_;
     std::atomic<bool> running_{false};
-    // When a write last went through (steady clock, ns), or the stream started; and whether the
-    // device has begun to take frames since it last (re)started.
+    // When a write last went through (steady clock, ns), or the stream started; whether the
+    // device has begun to take frames since it last (re)started; whether it is suspended.
     std::atomic<std::int64_t> last_taken_ns_{0};
     std::atomic<bool> taking_{false};
+    std::atomic<bool> suspended_{false};
     // Of the output thread: frames written since the device last started from nothing, the
     // count at the end of the last frame of sound among them, whether the device was emptied
-    // (for sound, or by a recovery) and waits to be started, and when sound last came then.
+    // (for sound, or by a recovery) and waits to be started, when sound last came, and since
+    // when (and how much) silence was written without sound in between.
     snd_pcm_uframes_t since_start_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t sound_end_ = 0;
     bool filling_ = false;
     Clock::time_point last_sound_at_;
+    std::optional<Clock::time_point> silence_from_;
+    std::uint64_t silence_written_ = 0;
+    // Underruns since the device last took frames, and whether it was opened afresh since.
+    int underruns_ = 0;
+    bool reopened_ = false;
     std::thread thread_;
 };
 
+// Opens `name` for `config` as a stream plays it: directly, or through ALSA's converting plug
+// when the device does not take the configuration as it is.
+std::expected<OpenedPcm, std::string> open_for_stream(const std::string& name, const StreamConfig& config) {
+    const FreshConfig fresh;
+    // A device that leads to JACK is opened only while its server runs: its client library
+    // may hang otherwise.
+    if (JackGate(fresh).way_of(name) == JackGate::Way::JackStopped) return std::unexpected(alsa_text(-ENOENT));
+    auto opened = open_configured(name, config, fresh);
+    if (!opened && name.find('"') == std::string::npos) {
+        if (auto plugged = open_configured(fmt::format("plug:SLAVE=\"{}\"", name), config, fresh)) opened = *plugged;
+    }
+    return opened;
+}
+
 class AlsaDevice final : public Device {
 public:
-    explicit AlsaDevice(std::string name, std::optional<StreamConfig> config = std::nullopt)
-        : name_(std::move(name)), config_(config) {}
+    AlsaDevice(std::string name, std::chrono::milliseconds idle_before_suspend,
+               std::optional<StreamConfig> config = std::nullopt)
+        : name_(std::move(name)), idle_before_suspend_(idle_before_suspend), config_(config) {}
 
     std::optional<std::string> name() const override { return name_; }
     bool supports_output() const override { return true; }
@@ -634,19 +811,16 @@ public:
     std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
                                                                            DataCallback data,
                                                                            ErrorCallback error) override {
-        const FreshConfig fresh;
-        auto opened = open_configured(name_, config, fresh);
-        // A device that does not take the configuration as it is takes it through the plug.
-        if (!opened && name_.find('"') == std::string::npos) {
-            if (auto plugged = open_configured(fmt::format("plug:SLAVE=\"{}\"", name_), config, fresh))
-                opened = *plugged;
-        }
+        auto opened = open_for_stream(name_, config);
         if (!opened) return std::unexpected(opened.error());
-        return std::make_unique<AlsaStream>(*opened, config, std::move(data), std::move(error));
+        return std::make_unique<AlsaStream>(*opened, config, std::move(data), std::move(error),
+                                            [name = name_, config] { return open_for_stream(name, config); },
+                                            idle_before_suspend_);
     }
 
 private:
     std::string name_;
+    std::chrono::milliseconds idle_before_suspend_;
     std::optional<StreamConfig> config_;
 };
 
@@ -669,8 +843,8 @@ bool jack_server_running(const std::string& socket_dir) {
            socket_accepts(fmt::format("{}/jack-{}/{}/jack_0", socket_dir, uid, name));
 }
 
-std::shared_ptr<AlsaHost> AlsaHost::create(LibraryLog log) {
-    std::shared_ptr<AlsaHost> host(new AlsaHost());
+std::shared_ptr<AlsaHost> AlsaHost::create(LibraryLog log, std::chrono::milliseconds idle_before_suspend) {
+    std::shared_ptr<AlsaHost> host(new AlsaHost(idle_before_suspend));
     add_log(host.get(), std::move(log));
     return host;
 }
@@ -697,7 +871,7 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> AlsaHost::devic
     JackGate jack(fresh);
     std::vector<std::shared_ptr<Device>> out;
     for (auto& name : names)
-        if (jack.way_of(name) != JackGate::Way::JackStopped) out.push_back(std::make_shared<AlsaDevice>(std::move(name)));
+        if (jack.way_of(name) != JackGate::Way::JackStopped) out.push_back(std::make_shared<AlsaDevice>(std::move(name), idle_before_suspend_));
     return out;
 }
 
@@ -707,7 +881,7 @@ std::expected<std::shared_ptr<Device>, std::string> AlsaHost::default_output_dev
     if (JackGate(fresh).way_of(name) == JackGate::Way::JackStopped) return nullptr;
     auto config = probe(name, fresh);
     if (!config) return nullptr;
-    return std::make_shared<AlsaDevice>(name, *config);
+    return std::make_shared<AlsaDevice>(name, idle_before_suspend_, *config);
 }
 
 }  // namespace quarn_audio::output

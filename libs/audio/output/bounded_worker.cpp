@@ -29,6 +29,7 @@ struct BoundedWorker::State : std::enable_shared_from_this<State> {
         bool done = false;
         bool given_up = false;  // the caller left; the work is skipped when it has not begun
         std::uint64_t thread = 0;  // the thread that runs the work, once it has begun
+        Clock::time_point started_at;
         std::optional<std::string> failure;
     };
 
@@ -90,12 +91,13 @@ struct BoundedWorker::State : std::enable_shared_from_this<State> {
             } else {
                 continue;
             }
+            busy = true;
+            busy_since = Clock::now();
             if (job.slot) {
                 job.slot->started = true;
                 job.slot->thread = id;
+                job.slot->started_at = busy_since;
             }
-            busy = true;
-            busy_since = Clock::now();
             lock.unlock();
             std::optional<std::string> failure;
             try {
@@ -169,7 +171,15 @@ std::expected<void, std::string> BoundedWorker::run(std::function<void()> work) 
     if (!s.serving) return std::unexpected(not_answering_text(s.limit));
     s.jobs.push_back(State::Job{std::move(work), slot});
     s.work.notify_all();
-    if (!s.answered.wait_for(lock, bound, [&] { return slot->done; })) {
+    // The call has the bound to begin, and once begun the whole bound to run: a call that
+    // waited behind a stuck one is not charged for that wait.
+    const auto queued = Clock::now();
+    while (!slot->done) {
+        const auto deadline = (slot->started ? slot->started_at : queued) + bound;
+        if (Clock::now() < deadline) {
+            s.answered.wait_until(lock, deadline);
+            continue;
+        }
         slot->given_up = true;
         // The thread inside this call is left to it, unless another caller already left it
         // and a fresh thread serves (which is not stuck); a call that never began leaves only

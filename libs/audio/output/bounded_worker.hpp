@@ -2,12 +2,16 @@
 // caller waiting for its call within a bound, so that a library that never returns (a sound
 // server that hangs, a stale lock) holds nothing but the thread inside it.
 //
-// One thread at a time serves the work, in the order given. A call that overruns the bound
-// answers that the audio system does not answer, and the thread that ran it, and no other,
-// is left to it: it ends once the call returns. While no more than `spare` threads are left so, a fresh one
-// serves the work queued behind; beyond that, calls answer at once until a left thread
-// returns and serves again. A spare of 0 keeps the work of one stream in order: what is
-// posted behind a stuck call runs once it returns. A call that throws answers its own cause.
+// One thread at a time serves the work, in the order given. A call has the bound to begin and,
+// once begun, the bound to run (counted from its start, so that a call queued behind a stuck
+// one is not charged for that wait). A call that runs longer answers that the audio system
+// does not answer, and the thread that ran it, and no other, is left to it: it ends once the
+// call returns. A call that has not begun within the bound answers the same, leaves no thread
+// that has not overrun, and is skipped when its turn comes. While no more than `spare`
+// threads are left so, a fresh one serves the work queued behind; beyond that, calls answer
+// at once until a left thread returns and serves again. A spare of 0 keeps the work of one
+// stream in order: what is posted behind a stuck call runs once it returns. A call that
+// throws answers its own cause.
 // Work that nobody waits for (`post`) and an idle task, run when asked and on a period, take
 // their turn with the calls; one that has run longer than the bound is given up on by the
 // next caller.

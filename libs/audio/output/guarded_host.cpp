@@ -52,6 +52,20 @@ public:
     // many overran and are still out.
     std::size_t wait(const std::string& device) {
         std::unique_lock lock(mu_);
+        ++waiting_[device];
+        const std::size_t out = wait_locked(lock, device);
+        if (--waiting_[device] == 0) waiting_.erase(device);
+        return out;
+    }
+
+    std::size_t waiting(const std::string& device) {
+        std::lock_guard lock(mu_);
+        auto it = waiting_.find(device);
+        return it == waiting_.end() ? 0 : it->second;
+    }
+
+private:
+    std::size_t wait_locked(std::unique_lock<std::mutex>& lock, const std::string& device) {
         for (;;) {
             auto it = pending_.find(device);
             if (it == pending_.end()) return 0;
@@ -62,7 +76,6 @@ public:
         }
     }
 
-private:
     struct Pending {
         std::uint64_t id;
         Clock::time_point deadline;
@@ -70,6 +83,7 @@ private:
     std::mutex mu_;
     std::condition_variable returned_;
     std::map<std::string, std::vector<Pending>> pending_;
+    std::map<std::string, std::size_t> waiting_;  // callers inside `wait`, by device
     std::uint64_t next_ = 0;
 };
 
@@ -314,6 +328,15 @@ std::expected<void, std::string> GuardedHost::promote_current_thread(std::uint32
     return promote_to_realtime();
 }
 
+std::expected<void, std::string> GuardedHost::promote_mixer_thread() {
+    if (Host* inner = state_->inner_raw.load()) return inner->promote_mixer_thread();
+    return promote_to_realtime(kMixerPriority);
+}
+
 void GuardedHost::set_limit(std::chrono::milliseconds limit) { state_->limit->store(limit); }
+
+std::size_t GuardedHost::waiting_for_releases(const std::string& device) const {
+    return state_->releases->waiting(device);
+}
 
 }  // namespace quarn_audio::output

@@ -61,8 +61,17 @@ Doorbell::~Doorbell() {
 void Doorbell::ring() noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!armed_.load(std::memory_order_relaxed) || !armed_.exchange(false)) return;
+    wake();  // a full counter is rung already
+}
+
+void Doorbell::set_more_to_come(bool more) noexcept {
+    more_.store(more, std::memory_order_release);
+    if (!more) ring();
+}
+
+void Doorbell::wake() noexcept {
     const std::uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof one);  // a full counter is rung already
+    (void)!::write(fd_, &one, sizeof one);
 }
 
 void Doorbell::arm() noexcept {

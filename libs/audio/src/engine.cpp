@@ -157,15 +157,16 @@ std::expected<std::unique_ptr<Engine>, AudioEngineError> Engine::with_device(
         [rx = std::move(req_rx), tx = std::move(resp_tx), running = e->running_]() mutable {
             decode_worker(std::move(rx), std::move(tx), std::move(running));
         });
-    MixerControl control{e->shared_, e->pitch_, e->stretch_mode_, e->shared_->fade_len};
+    // A late mixer is heard as a break, so it runs at real-time priority where the system
+    // allows, once the output's thread does and below it, never above the thread it feeds.
+    // Quietly: a refusal of the output's promotion says so once, and the mixer's is asked only
+    // after that one was granted.
+    MixerControl control{e->shared_, e->pitch_, e->stretch_mode_, e->shared_->fade_len,
+                         [host] { (void)host->promote_mixer_thread(); }};
     MixerRings rings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx),
                      std::move(mixer_status_tx), e->stream_->doorbell()};
     e->mixer_ = std::thread([rings = std::move(rings), running = e->running_, rate = static_cast<float>(config->sample_rate),
-                             control = std::move(control), host]() mutable {
-        // A late mixer is heard as a break, so it runs at real-time priority where the system
-        // allows, below the output's. Quietly without: it is refused only where the output's
-        // own promotion, asked above it, is refused too, and that says so once.
-        (void)host->promote_mixer_thread();
+                             control = std::move(control)]() mutable {
         mixer_loop(std::move(rings), std::move(running), rate, std::move(control));
     });
 

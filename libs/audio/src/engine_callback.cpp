@@ -58,8 +58,10 @@ std::size_t render_callback(std::span<T> buffer, CallbackContext& ctx) {
     SharedState& s = *ctx.shared;
 
     bool first = false;
-    if (ctx.promoted.compare_exchange_strong(first, true) && !ctx.host->promote_current_thread(s.sample_rate))
-        report(ctx.statuses, messages::status::Warning{texts::REALTIME_PROMOTION_FAILED});
+    if (ctx.promoted.compare_exchange_strong(first, true)) {
+        if (ctx.host->promote_current_thread(s.sample_rate)) s.output_promoted.store(true);
+        else report(ctx.statuses, messages::status::Warning{texts::REALTIME_PROMOTION_FAILED});
+    }
 
     const std::size_t channels = ctx.channels;
     if (channels == 0) {

@@ -106,6 +106,10 @@ void Mixer::pass() {
     pitch_ = control_.pitch->load();
     linked_ = control_.stretch_mode->load() == 1;
     stretching_ = speed_ != 1.0f || pitch_ != 1.0f;
+    if (!promotion_asked_ && s.output_promoted.load(std::memory_order_relaxed)) {
+        promotion_asked_ = true;
+        if (control_.promote) control_.promote();
+    }
 
     while (auto command = rings_.commands.pop()) on_command(*command);
     complete_pending();
@@ -113,8 +117,20 @@ void Mixer::pass() {
     if (stretching_) keep_stretcher();
     was_stretching_ = stretching_;
 
+    tell_more_to_come();
     if (playing_) produce();
     else clock_.sleep_for(kIdleSleep);
+    tell_more_to_come();
+}
+
+// Raised before the first frames of a sound are queued and lowered once its last ones were (or
+// it stopped, paused or failed), so that an output that finds the ring empty can tell a late
+// mixer from a sound that ended.
+void Mixer::tell_more_to_come() {
+    const bool more = playing_ && !ended_ && pending_ == Pending::None;
+    if (more == told_more_) return;
+    told_more_ = more;
+    if (rings_.sound_ready) rings_.sound_ready->set_more_to_come(more);
 }
 
 void Mixer::on_command(EngineCommand& command) {

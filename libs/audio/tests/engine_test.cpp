@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <thread>
 
+#include "quarn_audio/output/guarded_host.hpp"
 #include "quarn_audio/output/test_host.hpp"
 #include "stretch_tail.hpp"
 #include "wav_bytes.hpp"
@@ -343,20 +350,104 @@ TEST(EngineTest, ADeviceThatTakesNoFramesForASecondIsReportedOnce) {
     EXPECT_EQ(engine->take_stream_error(), std::nullopt);
 }
 
-// The mixer asks for real-time priority as the output does. Where the system refuses, both
-// play all the same and one warning says so.
-TEST(EngineTest, TheMixerAsksForRealTimePriorityAndARefusalWarnsOnce) {
-    auto host = TestHost::create();
-    host->set_promotion_error("Operation not permitted");
-    auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host->mixer_promotions() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(host->mixer_promotions(), 1u);
-    host->pump<float>(16);
-    host->pump<float>(16);
-    EXPECT_EQ(host->promotions(), 1u);
-    EXPECT_THAT(engine->drain_status(), ::testing::ElementsAre(EngineStatus(st::Warning{"无法提升音频线程优先级（不影响播放）"})));
+// Real-time scheduling priorities of this process's threads, lowest first.
+std::vector<int> realtime_priorities() {
+    std::vector<int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream file(task.path() / "stat");
+        std::string line;
+        std::getline(file, line);
+        // After the name in parentheses come the fields from the third on; the real-time
+        // priority is the 40th, the policy the 41st.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        const std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+        if (fields.size() < 39) continue;
+        const int policy = std::stoi(fields[38]);
+        if (policy == SCHED_FIFO || policy == SCHED_RR) out.push_back(std::stoi(fields[37]));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The app's engine reaches its host through the guard. The mixer asks for real-time priority
+// only once the output's thread has it, through the host it was given, so that it never
+// outranks the thread it feeds; where the output is refused (a desktop user without a
+// real-time limit), the mixer is never promoted, and one warning says so.
+TEST(EngineTest, TheMixerIsPromotedThroughTheGuardOnlyOnceTheOutputIs) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> refusal;
+        std::size_t mixer_promotions;
+        std::vector<EngineStatus> statuses;
+    };
+    const Case cases[] = {
+        {"granted", std::nullopt, 1, {}},
+        {"refused", "Operation not permitted", 0, {st::Warning{"无法提升音频线程优先级（不影响播放）"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inner = TestHost::create();
+        inner->set_promotion_error(c.refusal);
+        auto host = output::GuardedHost::create([inner] { return inner; });
+        auto engine = std::move(*Engine::with_device(host, 12000, std::nullopt));
+        // The mixer passes every few milliseconds; before the output's first callback it has
+        // nothing to follow.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(inner->mixer_promotions(), 0u);
+        inner->pump<float>(16);
+        inner->pump<float>(16);
+        EXPECT_EQ(inner->promotions(), 1u);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (inner->mixer_promotions() < c.mixer_promotions && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(inner->mixer_promotions(), c.mixer_promotions);
+        // The test host promotes nothing itself: no thread here runs at real-time priority.
+        EXPECT_THAT(realtime_priorities(), ::testing::IsEmpty());
+        EXPECT_EQ(engine->drain_status(), c.statuses);
+    }
+}
+
+// A host that really promotes, where the system allows it, and whose stream the test runs.
+class PromotingHost final : public output::Host {
+public:
+    explicit PromotingHost(std::shared_ptr<TestHost> inner) : inner_(std::move(inner)) {}
+    std::expected<std::vector<std::shared_ptr<output::Device>>, std::string> devices() override {
+        return inner_->devices();
+    }
+    std::expected<std::shared_ptr<output::Device>, std::string> default_output_device() override {
+        return inner_->default_output_device();
+    }
+
+private:
+    std::shared_ptr<TestHost> inner_;
+};
+
+// Where real-time priority is granted, the output's thread runs above the mixer that feeds
+// it, and both below the sound server's threads (PulseAudio's default is 5).
+TEST(EngineTest, TheOutputRunsAboveTheMixerAndBothBelowTheSoundServer) {
+    std::expected<void, std::string> granted;
+    std::thread([&] { granted = output::promote_to_realtime(); }).join();
+    if (!granted) GTEST_SKIP() << "real-time priority is refused here: " << granted.error();
+
+    auto inner = TestHost::create();
+    auto engine = std::move(*Engine::with_device(std::make_shared<PromotingHost>(inner), 12000, std::nullopt));
+    std::atomic<bool> done{false};
+    std::vector<int> seen;
+    // The stream's thread: it lives on while the test looks.
+    std::thread output([&] {
+        inner->pump<float>(16);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((seen = realtime_priorities()).size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done = true;
+    });
+    output.join();
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(seen, (std::vector<int>{output::kMixerPriority, output::kOutputPriority}));
+    EXPECT_LT(output::kOutputPriority, 5);
 }
 
 TEST(EngineTest, DroppingTheEngineStopsTheStream) {

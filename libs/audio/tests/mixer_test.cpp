@@ -65,7 +65,7 @@ struct Rig {
         mixer = std::make_unique<Mixer>(
             MixerRings{std::move(cmd_rx), std::move(pcm_tx), std::move(req_tx), std::move(resp_rx), std::move(ms_tx),
                        doorbell},
-            running, static_cast<float>(kRate), MixerControl{shared, pitch, stretch_mode, shared->fade_len}, clock);
+            running, static_cast<float>(kRate), MixerControl{shared, pitch, stretch_mode, shared->fade_len, {}}, clock);
         worker = std::make_unique<DecodeWorker>(std::move(req_rx), std::move(resp_tx), running, clock);
         // A mixer waiting on a full ring is a device that has stopped: give up rather than hang.
         clock.on_sleep = [this](std::chrono::microseconds) {
@@ -222,6 +222,59 @@ TEST(MixerTest, QueuedSoundRingsTheDoorbellOfAnOutputThatWaits) {
     rig.doorbell->arm();
     rig.mixer->pass();
     EXPECT_TRUE(rung());
+}
+
+// An output that finds nothing queued must tell a late mixer from a sound that ended: the
+// sound has more to come from before its first frames are queued (every time a frame is
+// queued, the flag is up) until its last frame was queued; then the output is told at once,
+// by the doorbell, also when it waits. A pause or a stop has nothing more to come.
+TEST(MixerTest, TheOutputIsToldWhileTheSoundHasMoreToCome) {
+    test_wav::TempDir dir;
+    Rig rig;
+    auto rung = [&] {
+        pollfd p{rig.doorbell->fd(), POLLIN, 0};
+        const bool r = ::poll(&p, 1, 0) == 1;
+        rig.doorbell->clear();
+        return r;
+    };
+    bool queued_without_more = false;
+    std::size_t before = 0;
+    rig.clock.on_sleep = [&](std::chrono::microseconds) {
+        const std::size_t queued = rig.ctx.audio.read_available();
+        if (queued > before && !rig.doorbell->more_to_come()) queued_without_more = true;
+        before = queued;
+    };
+    EXPECT_FALSE(rig.doorbell->more_to_come());
+    rig.play(counting_wav(dir, "a.wav", 4800), 0.0, 0.1);  // less than the ring holds
+    while (!rig.mixer->has_clip()) rig.turn(0);
+    EXPECT_TRUE(rig.doorbell->more_to_come());
+    for (int i = 0; i < 20 && rig.ctx.audio.read_available() < 4800; ++i) rig.mixer->pass();
+    EXPECT_EQ(rig.ctx.audio.read_available(), 4800u);
+    EXPECT_FALSE(queued_without_more);
+    // Every frame is queued; the mixer finds the end at its next step, and the output that
+    // waits hears of it.
+    EXPECT_TRUE(rig.doorbell->more_to_come());
+    (void)rung();
+    rig.doorbell->arm();
+    rig.mixer->pass();
+    EXPECT_FALSE(rig.doorbell->more_to_come());
+    EXPECT_TRUE(rung());
+    rig.render(4800);
+
+    // Paused and stopped sounds have nothing more to come.
+    rig.play(counting_wav(dir, "b.wav", 96000), 0.0, 2.0);
+    for (int i = 0; i < 50 && !rig.doorbell->more_to_come(); ++i) rig.turn(0);
+    EXPECT_TRUE(rig.doorbell->more_to_come());
+    rig.send(cmd::Pause{});
+    rig.mixer->pass();
+    EXPECT_FALSE(rig.doorbell->more_to_come());
+    ASSERT_TRUE(rig.turn_until(kPaused));
+    rig.send(cmd::Resume{});
+    rig.turn();
+    EXPECT_TRUE(rig.doorbell->more_to_come());
+    rig.send(cmd::Stop{});
+    rig.mixer->pass();
+    EXPECT_FALSE(rig.doorbell->more_to_come());
 }
 
 // At real-time priority the mixer must leave its processor to others regularly: it never makes

@@ -375,6 +375,10 @@ TEST(GuardedHostTest, ANewStreamWaitsUntilTheOneBeforeOnItsDeviceIsClosed) {
     first->reset();  // its release waits at the gate
     auto second = std::async(std::launch::async, [&] { return build_silent(*device); });
     ASSERT_TRUE(wait_for([&] { return probe->held.load() == 1; }));
+    // The release ends only once the second build waits for it, or has already been refused.
+    ASSERT_TRUE(wait_for([&] {
+        return host->waiting_for_releases("Held") == 1 || second.wait_for(0s) == std::future_status::ready;
+    }));
     probe->hold = false;
     probe->gate.open();
     auto built = second.get();
@@ -444,6 +448,43 @@ TEST(BoundedWorkerTest, ACallThatOverrunsGivesUpOnlyTheThreadThatRanIt) {
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(*answered, 3);
     EXPECT_TRUE(second.get());
+}
+
+// The bound of a call counts from when a thread takes it: one that waited behind a stuck call
+// still has the whole bound to run on the fresh thread, and its caller neither answers before
+// then nor gives that thread up.
+TEST(BoundedWorkerTest, ACallQueuedBehindAStuckOneHasTheWholeBoundToRun) {
+    auto limit = std::make_shared<std::atomic<std::chrono::milliseconds>>(1s);
+    // One spare: were the fresh thread given up too, none would be left to serve.
+    auto worker = BoundedWorker::start({"corvane-test", 1, {}, {}}, limit);
+    test_gate::Gate stuck, slow;
+    std::atomic<int> held{0};  // calls waiting at a gate now
+    auto hold_at = [&held](test_gate::Gate& gate, int answer) {
+        return [&held, &gate, answer] {
+            ++held;
+            gate.wait();
+            --held;
+            return answer;
+        };
+    };
+    // Nothing below returns early while a call waits at a gate that ends with the test.
+    // Held for good: its caller gives its thread up after a second.
+    auto first = std::async(std::launch::async, [&] { return worker->call(hold_at(stuck, 1)); });
+    EXPECT_TRUE(wait_for([&] { return held.load() == 1; }));
+    // Queued behind it, with a bound of two seconds.
+    limit->store(2s);
+    const auto queued = std::chrono::steady_clock::now();
+    auto second = std::async(std::launch::async, [&] { return worker->call(hold_at(slow, 2)); });
+    EXPECT_FALSE(first.get());
+    EXPECT_TRUE(wait_for([&] { return held.load() == 2; }));
+    // Two seconds pass since it was queued, about one since it began: its caller waits on.
+    (void)second.wait_until(queued + 2s + 200ms);
+    slow.open();
+    const auto answered = second.get();
+    stuck.open();
+    EXPECT_TRUE(wait_for([&] { return held.load() == 0; }));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, 2);
 }
 
 // ---- ALSA ----
@@ -595,6 +636,98 @@ TEST_F(AlsaHostTest, StreamsCallBackFromTheirOwnThreadUntilPaused) {
         EXPECT_TRUE(whole_frames.load());
         EXPECT_TRUE(own_thread.load());
     }
+}
+
+// ALSA's "null" takes whatever it is given at once, and its room never drops below a period:
+// silence goes to it at the pace it would play, not as fast as the thread can write.
+TEST_F(AlsaHostTest, ADeviceThatNeverBlocksIsGivenSilenceAtThePaceItPlays) {
+    auto d = device("corvane_silent");
+    ASSERT_NE(d, nullptr);
+    std::atomic<int> calls{0};
+    auto stream = d->build_output_stream(StreamConfig{}, [&](void*, std::size_t) {
+        ++calls;
+        return std::size_t{0};
+    }, [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*stream)->play());
+    std::this_thread::sleep_for(500ms);
+    const int asked = calls.load();
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    stream->reset();
+    // A period (20 ms) a call: what played, and the buffer (80 ms) ahead of it.
+    EXPECT_GT(asked, 0);
+    EXPECT_LE(asked, static_cast<int>(elapsed * 50.0 * 1.5) + 10);
+}
+
+// Sound for a test stream: `frames` frames of it are handed out, a period at a time, and the
+// stream is told while more is to come.
+struct ScriptedSource {
+    std::atomic<std::size_t> frames{0};
+    std::atomic<std::size_t> given{0};
+    std::atomic<int> calls{0};
+    std::atomic<std::int64_t> last_call_ns{0};
+
+    DataCallback callback(std::uint16_t channels) {
+        return [this, channels](void* data, std::size_t samples) {
+            ++calls;
+            last_call_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+            const std::size_t want = samples / channels;
+            const std::size_t have = frames.load() - given.load();
+            const std::size_t n = std::min(want, have);
+            std::fill_n(static_cast<float*>(data), n * channels, 0.25f);
+            std::fill_n(static_cast<float*>(data) + n * channels, samples - n * channels, 0.0f);
+            given += n;
+            return n;
+        };
+    }
+    // No call for `quiet`.
+    bool quiet_for(std::chrono::milliseconds quiet) const {
+        return std::chrono::steady_clock::now().time_since_epoch().count() - last_call_ns.load() >=
+               std::chrono::nanoseconds(quiet).count();
+    }
+};
+
+// After a while without sound a stream stops asking its device for frames (the device is
+// stopped, so that a sound server may let its sink sleep) and is not taken for stalled; the
+// next sound wakes it at once, and stopping it does not wait out its long sleep.
+TEST_F(AlsaHostTest, AStreamWithoutSoundLetsItsDeviceSleepUntilTheNextSound) {
+    auto host = AlsaHost::create({}, 200ms);
+    std::shared_ptr<Device> d;
+    const auto all = host->devices().value();
+    for (auto& each : all)
+        if (each->name() == "corvane_silent") d = each;
+    ASSERT_NE(d, nullptr);
+    ScriptedSource source;
+    auto stream = d->build_output_stream(StreamConfig{}, source.callback(2), [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    const auto doorbell = (*stream)->doorbell();
+    ASSERT_NE(doorbell, nullptr);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Asked every period while it plays silence, then no more.
+        const int before = source.calls.load();
+        ASSERT_TRUE(wait_for([&] { return source.calls.load() > before + 3; }));
+        ASSERT_TRUE(wait_for([&] { return source.quiet_for(150ms); }));
+        const int asleep_at = source.calls.load();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LE(source.calls.load(), asleep_at + 1);
+        EXPECT_EQ((*stream)->stalled_for(), std::chrono::nanoseconds(0));
+        // A sound wakes it and is taken whole.
+        doorbell->set_more_to_come(true);
+        source.frames += 4800;
+        doorbell->ring();
+        doorbell->set_more_to_come(false);
+        ASSERT_TRUE(wait_for([&] { return source.given.load() == source.frames.load(); }));
+    }
+
+    // Stopped while it sleeps: at once, not at the end of its sleep.
+    ASSERT_TRUE(wait_for([&] { return source.quiet_for(100ms); }));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*stream)->pause());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
 }
 
 // The ALSA host without real-time promotion. The silent test devices never block, so an

@@ -17,13 +17,20 @@
 // heard first, are appended as a line to the file named by CORVANE_TEST_SOUND_AHEAD.
 //
 // What the device plays is heard as it plays, silence too (while started and dry it plays
-// silence): when the program ends, the frames of sound heard and the breaks heard, each a run
-// of silence of a millisecond up to a quarter of a second between frames of sound (a longer
-// one, or emptying the device, parts one play from the next), are appended to the file named
-// by CORVANE_TEST_HEARD as "sound <frames> breaks <count>", then each break as "<length> at
-// <frames into its play>".
+// silence): when the program ends, the frames of sound heard, the breaks heard, each a run of
+// silence of a millisecond up to a quarter of a second between frames of sound (a longer one,
+// or emptying the device, parts one play from the next), and the plays heard are appended to
+// the file named by CORVANE_TEST_HEARD as "sound <frames> breaks <count> plays <count>", then
+// each break as "<length> at <frames into its play>".
 //
 // Its poll descriptor wakes every millisecond and reports room once a period fits.
+//
+// Built with SERVER_GONE=<errno>, "default" is a sound server's stream, and the server may go
+// away and come back: it is down while the file named by CORVANE_TEST_SERVER_DOWN exists.
+// Opening "default" then fails ("Host is down"), and a stream opened before the server went
+// down stays dead for good, as a connection to a server that went away does, even once a new
+// server runs: EPIPE, an underrun that comes back after every restart (PipeWire's streams),
+// or EIO, a failure that no recovery mends (PulseAudio's).
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -37,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,6 +76,7 @@ struct Ear {
     bool in_sound = false;      // sound was heard, and no gap since
     double play = 0;            // frames heard since the play's first sound
     std::vector<Break> breaks;
+    int plays = 0;
 
     void hear(bool is_sound, double frames) {
         if (frames <= 0) return;
@@ -76,7 +85,10 @@ struct Ear {
             if (silence >= kGapFrames) in_sound = false;
             return;
         }
-        if (!in_sound) play = 0;
+        if (!in_sound) {
+            play = 0;
+            ++plays;
+        }
         else if (silence >= kBreakFrames) breaks.push_back({play, silence});
         if (in_sound) play += silence;
         play += frames;
@@ -108,15 +120,17 @@ struct Queue {
     double sound_end = 0;
     double stranded = 0;  // sound dropped from the device before it was ever started
     std::deque<Run> runs;  // what is queued, in order
-    Ear ear;
 };
+
+// What was heard from every device in turn (a stream opened afresh is heard by the same ear).
+Ear ear;
 
 // Takes `frames` off the front of the queue as played, into the ear.
 void play_out(Queue& d, double frames) {
     while (frames > 0 && !d.runs.empty()) {
         Run& r = d.runs.front();
         const double n = std::min(frames, r.frames);
-        d.ear.hear(r.sound, n);
+        ear.hear(r.sound, n);
         r.frames -= n;
         frames -= n;
         if (r.frames <= 1e-9) d.runs.pop_front();
@@ -158,7 +172,7 @@ Queue& device(snd_pcm_t* pcm) {
         q.gone += played;
         play_out(q, played);
         // Dry: it plays silence.
-        q.ear.hear(false, elapsed - played);
+        ear.hear(false, elapsed - played);
     }
     q.last = now;
     return q;
@@ -170,7 +184,7 @@ void empty(snd_pcm_t* pcm) {
     d.gone += d.queued;
     d.queued = 0;
     d.runs.clear();
-    d.ear.in_sound = false;
+    ear.in_sound = false;
     d.started = false;
     d.sounding = false;
     d.silence_after = 0;
@@ -203,8 +217,8 @@ struct Unplayed {
         }
         if (const char* path = std::getenv("CORVANE_TEST_HEARD")) {
             if (std::FILE* f = std::fopen(path, "a")) {
-                std::fprintf(f, "sound %.0f breaks %zu\n", q.ear.sound, q.ear.breaks.size());
-                for (const auto& b : q.ear.breaks) std::fprintf(f, "%.0f at %.0f\n", b.length, b.at);
+                std::fprintf(f, "sound %.0f breaks %zu plays %d\n", ear.sound, ear.breaks.size(), ear.plays);
+                for (const auto& b : ear.breaks) std::fprintf(f, "%.0f at %.0f\n", b.length, b.at);
                 std::fclose(f);
             }
         }
@@ -222,13 +236,96 @@ int ticker() {
     return fd;
 }
 
+#ifdef SERVER_GONE
+// The server's life: how often it went down, whether it is down now, and in which of its
+// lives each open stream was opened.
+int server_generation = 0;
+bool server_down = false;
+std::map<snd_pcm_t*, int> opened_in;
+
+bool down_now() {
+    const char* path = std::getenv("CORVANE_TEST_SERVER_DOWN");
+    const bool down = path && ::access(path, F_OK) == 0;
+    if (down && !server_down) ++server_generation;
+    server_down = down;
+    return down;
+}
+
+// Whether `pcm`'s server is gone. Holds `mu`.
+bool gone(snd_pcm_t* pcm) {
+    const bool down = down_now();
+    const auto it = opened_in.find(pcm);
+    return down || (it != opened_in.end() && it->second != server_generation);
+}
+
+// Opens "default" (or ALSA's plug over it) only while the server runs, and remembers in
+// which of its lives.
+template <typename Open>
+int open_default(snd_pcm_t** pcm, const char* name, Open open) {
+    const bool is_default = name && std::string_view(name) == "default";
+    if (is_default || (name && std::string_view(name) == "plug:SLAVE=\"default\"")) {
+        std::lock_guard lock(mu);
+        if (down_now()) return -EHOSTDOWN;
+    }
+    const int rc = open();
+    if (rc >= 0 && is_default) {
+        std::lock_guard lock(mu);
+        opened_in[*pcm] = server_generation;
+    }
+    return rc;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
 
+#ifdef SERVER_GONE
+__attribute__((visibility("default"))) int snd_pcm_open_lconf(snd_pcm_t** pcm, const char* name,
+                                                              snd_pcm_stream_t stream, int mode, snd_config_t* conf) {
+    return open_default(pcm, name, [&] { return real(&snd_pcm_open_lconf, "snd_pcm_open_lconf")(pcm, name, stream, mode, conf); });
+}
+
+__attribute__((visibility("default"))) int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
+                                                        int mode) {
+    return open_default(pcm, name, [&] { return real(&snd_pcm_open, "snd_pcm_open")(pcm, name, stream, mode); });
+}
+
+__attribute__((visibility("default"))) int snd_pcm_close(snd_pcm_t* pcm) {
+    {
+        std::lock_guard lock(mu);
+        opened_in.erase(pcm);
+    }
+    return real(&snd_pcm_close, "snd_pcm_close")(pcm);
+}
+
+// What a call on a stream of a server that is gone answers: EPIPE's streams recover (prepare,
+// start) and underrun again at once; EIO's fail.
+#define GONE_FAILS(pcm)                              \
+    do {                                             \
+        std::lock_guard gone_lock(mu);               \
+        if (gone(pcm)) {                             \
+            empty(pcm);                              \
+            return -(SERVER_GONE);                   \
+        }                                            \
+    } while (0)
+#define GONE_RECOVERS(pcm)                           \
+    do {                                             \
+        std::lock_guard gone_lock(mu);               \
+        if (gone(pcm)) {                             \
+            empty(pcm);                              \
+            return SERVER_GONE == EPIPE ? 0 : -EIO;  \
+        }                                            \
+    } while (0)
+#else
+#define GONE_FAILS(pcm) (void)0
+#define GONE_RECOVERS(pcm) (void)0
+#endif
+
 __attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
                                                                          snd_pcm_uframes_t size) {
     if (!emulated(pcm)) return real(&snd_pcm_writei, "snd_pcm_writei")(pcm, buffer, size);
+    GONE_FAILS(pcm);
     std::lock_guard lock(mu);
     Queue& d = device(pcm);
     const auto room = static_cast<snd_pcm_uframes_t>(static_cast<double>(d.buffer) - d.queued);
@@ -267,6 +364,7 @@ __attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_writei(snd_pcm_
 
 __attribute__((visibility("default"))) snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t* pcm) {
     if (!emulated(pcm)) return real(&snd_pcm_avail, "snd_pcm_avail")(pcm);
+    GONE_FAILS(pcm);
     std::lock_guard lock(mu);
     Queue& d = device(pcm);
     return static_cast<snd_pcm_sframes_t>(static_cast<double>(d.buffer) - d.queued);
@@ -321,6 +419,7 @@ __attribute__((visibility("default"))) int snd_pcm_poll_descriptors_revents(snd_
 
 __attribute__((visibility("default"))) int snd_pcm_start(snd_pcm_t* pcm) {
     if (!emulated(pcm)) return real(&snd_pcm_start, "snd_pcm_start")(pcm);
+    GONE_RECOVERS(pcm);
     std::lock_guard lock(mu);
     device(pcm).started = true;
     return 0;
@@ -329,6 +428,9 @@ __attribute__((visibility("default"))) int snd_pcm_start(snd_pcm_t* pcm) {
 __attribute__((visibility("default"))) snd_pcm_state_t snd_pcm_state(snd_pcm_t* pcm) {
     if (!emulated(pcm)) return real(&snd_pcm_state, "snd_pcm_state")(pcm);
     std::lock_guard lock(mu);
+#ifdef SERVER_GONE
+    if (gone(pcm)) return SND_PCM_STATE_XRUN;
+#endif
     return device(pcm).started ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED;
 }
 
@@ -341,6 +443,7 @@ __attribute__((visibility("default"))) int snd_pcm_drop(snd_pcm_t* pcm) {
 
 __attribute__((visibility("default"))) int snd_pcm_recover(snd_pcm_t* pcm, int err, int silent) {
     if (!emulated(pcm)) return real(&snd_pcm_recover, "snd_pcm_recover")(pcm, err, silent);
+    GONE_RECOVERS(pcm);
     if (err != -EPIPE && err != -ESTRPIPE) return err;
     std::lock_guard lock(mu);
     empty(pcm);
@@ -349,6 +452,7 @@ __attribute__((visibility("default"))) int snd_pcm_recover(snd_pcm_t* pcm, int e
 
 __attribute__((visibility("default"))) int snd_pcm_prepare(snd_pcm_t* pcm) {
     if (emulated(pcm)) {
+        GONE_RECOVERS(pcm);
         std::lock_guard lock(mu);
         empty(pcm);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ struct SharedState {
     std::array<std::atomic<float>, channels::kMaxChannels> peaks{};
     std::atomic<std::uint32_t> meter_channels{2};
     std::atomic<std::uint32_t> fade_countdown{0};  // non-zero while a fade-out runs
+    std::atomic<bool> output_promoted{false};      // the callback's thread runs at real-time priority
     const std::uint32_t sample_rate;
     const std::uint32_t fade_len;  // 20 ms of frames, at least 1
 };
@@ -57,6 +59,9 @@ struct MixerControl {
     std::shared_ptr<std::atomic<float>> pitch;
     std::shared_ptr<std::atomic<std::uint32_t>> stretch_mode;  // 1 linked, anything else independent
     std::uint32_t fade_len = 1;
+    // Raises the mixer's own thread to real-time priority; the mixer calls it once, when it
+    // finds the callback's thread promoted (none: never).
+    std::function<void()> promote;
 };
 
 class AudioEngineError {

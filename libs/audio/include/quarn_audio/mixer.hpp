@@ -41,8 +41,8 @@ struct MixerRings {
     ring::Producer<DecodeRequest> requests;
     ring::Consumer<DecodeResponse> responses;
     ring::Producer<EngineStatus> statuses;
-    // Rung after frames were pushed into `audio`, for an output that waits for them (none: it
-    // asks on its own clock).
+    // Rung after frames were pushed into `audio`, and told whether the sound under way has more
+    // to come, for an output that waits for them (none: it asks on its own clock).
     std::shared_ptr<output::Doorbell> sound_ready;
 };
 
@@ -111,6 +111,8 @@ private:
     void push_frames(std::size_t n);
     // Wakes an output that waits for sound, once `n` frames went into the ring.
     void sound_pushed(std::size_t n);
+    // Tells the output whether the sound under way has more frames to come.
+    void tell_more_to_come();
     void warn_if_slow(Clock::TimePoint started);
     float ramp_in(std::uint64_t p) const;
     float ramp_out(double q) const;
@@ -134,6 +136,8 @@ private:
     float pitch_ = 1.0f;
     bool linked_ = true;
     bool stretching_ = false;
+    bool promotion_asked_ = false;
+    bool told_more_ = false;
 
     // Transport.
     bool playing_ = false;

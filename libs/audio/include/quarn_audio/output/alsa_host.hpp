@@ -16,11 +16,16 @@
 // the nearest), with its own channel count when that is at most 8, else 2; a device that takes
 // none of these directly is opened through ALSA's converting "plug" layer. A stream runs its
 // callback on a thread of its own, "corvane-output", one period at a time; an underrun or a
-// suspend is recovered quietly, any other write error stops the stream and is reported
-// through its error callback (the device was lost), and a device that takes no frames is
-// told by `stalled_for`.
+// suspend is recovered quietly. A device that fails otherwise, or keeps underrunning without
+// taking frames (what a sound server that went away leaves behind), is opened afresh, once,
+// as a program started then would open it, so that a restarted server is used at once; when
+// it cannot be opened, the stream stops and says why through its error callback (the device
+// was lost). A device that takes no frames is told by `stalled_for`. After a while without
+// sound a stream stops its device (emptied of the silence it held), so that the sound server
+// sees it inactive and may suspend its sink; the next sound starts it again.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "quarn_audio/output/host.hpp"
@@ -29,17 +34,22 @@ namespace quarn_audio::output {
 
 class AlsaHost final : public Host {
 public:
+    // How long a stream goes without sound before it stops its device.
+    static constexpr std::chrono::milliseconds kIdleBeforeSuspend{10'000};
+
     // ALSA's error lines (which it would print to standard error) go to `log` while this host
     // is the newest alive, process-wide; once no host is left, ALSA's handler is the one it
     // had before.
-    static std::shared_ptr<AlsaHost> create(LibraryLog log = {});
+    static std::shared_ptr<AlsaHost> create(LibraryLog log = {},
+                                            std::chrono::milliseconds idle_before_suspend = kIdleBeforeSuspend);
     ~AlsaHost() override;
 
     std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override;
     std::expected<std::shared_ptr<Device>, std::string> default_output_device() override;
 
 private:
-    AlsaHost() = default;
+    explicit AlsaHost(std::chrono::milliseconds idle_before_suspend) : idle_before_suspend_(idle_before_suspend) {}
+    const std::chrono::milliseconds idle_before_suspend_;
 };
 
 // Whether a JACK server of this user (the server named by JACK_DEFAULT_SERVER, else

@@ -3,12 +3,13 @@
 // stale lock) holds nothing but the thread inside it.
 //
 // Device work ("corvane-devices": opening the host, listing, the default device and its
-// configuration, building streams) is served by one thread at a time; a call that overruns
-// the bound answers "音频系统 {} 秒内没有响应" and leaves its thread to it, and a fresh thread
-// serves the calls after it (a few at most are left so; beyond that calls answer at once until
-// one returns). A call that throws answers "音频系统调用失败：{}". While the host is not open,
-// every call answers at once as a machine without devices would, with that reason; `wait_ready`
-// waits for the opening within the bound.
+// configuration, building streams) is served by one thread at a time; a call that runs longer
+// than the bound answers "音频系统 {} 秒内没有响应" and leaves its thread to it, and a fresh
+// thread serves the calls after it (a few at most are left so; beyond that calls answer at once
+// until one returns). A call that has not begun within the bound answers the same and is not
+// run; one that has begun has the whole bound to run. A call that throws answers
+// "音频系统调用失败：{}". While the host is not open, every call answers at once as a machine
+// without devices would, with that reason; `wait_ready` waits for the opening within the bound.
 //
 // The names of the devices that play are kept by the device thread, refreshed at each
 // `output_device_names` and every two seconds, so that asking for them does not wait for the
@@ -56,10 +57,14 @@ public:
     // The kept names; waits only for the first listing (see above).
     std::expected<std::vector<std::string>, std::string> output_device_names() override;
     std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate) override;
+    std::expected<void, std::string> promote_mixer_thread() override;
 
     // The bound for calls from now on, for streams already built too (a test shortens it to
     // make a call overrun, and lengthens it for calls that must answer).
     void set_limit(std::chrono::milliseconds limit);
+    // How many callers wait now for the release of streams of `device`: a test orders its
+    // steps by it, as nothing else shows that a caller has come that far.
+    std::size_t waiting_for_releases(const std::string& device) const;
 
     struct State;
 

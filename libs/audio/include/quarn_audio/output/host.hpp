@@ -51,6 +51,12 @@ using ErrorCallback = std::function<void(const std::string& error)>;
 // it asks the source a last time and waits on its descriptor, and the source rings it after
 // queuing sound, which writes the descriptor only while the stream is armed. Ringing is
 // neither a lock nor a wait, so the engine's threads may ring at any time.
+//
+// It also tells the stream whether the sound under way has more to come: a source that has
+// none queued may be late (more is coming, and is worth waiting for) or done (the sound ended,
+// or nothing plays). The source says so before it queues the first frames of a sound and
+// after it queued the last, so a stream that reads it before asking, finds nothing more to
+// come and then gets less than it asked for has been given the whole sound.
 class Doorbell {
 public:
     Doorbell();
@@ -58,18 +64,24 @@ public:
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;
 
-    // The source's side, once sound was queued.
+    // The source's side: `ring` once sound was queued; `set_more_to_come` rings too when the
+    // sound has no more, so that a stream waiting for the rest starts on what it has.
     void ring() noexcept;
+    void set_more_to_come(bool more) noexcept;
     // The stream's side: `arm` before the source is asked, `disarm` once it answered or the
-    // wait is over; `fd` turns readable when rung, and `clear` makes it quiet again.
+    // wait is over; `fd` turns readable when rung (or woken), and `clear` makes it quiet again.
     void arm() noexcept;
     void disarm() noexcept;
     int fd() const { return fd_; }
     void clear() noexcept;
+    bool more_to_come() const noexcept { return more_.load(std::memory_order_acquire); }
+    // Makes `fd` readable whether armed or not: the stream's owner wakes its thread to stop it.
+    void wake() noexcept;
 
 private:
     int fd_ = -1;
     std::atomic<bool> armed_{false};
+    std::atomic<bool> more_{false};
 };
 
 class Stream {
@@ -121,17 +133,21 @@ public:
     // Runs the calling thread (a stream's callback thread) at real-time priority.
     virtual std::expected<void, std::string> promote_current_thread(std::uint32_t sample_rate);
     // Runs the calling thread (the engine's mixer, which feeds the callback) at real-time
-    // priority below the callback's.
+    // priority below the callback's. The engine asks only once the callback's thread was
+    // promoted, so that the mixer never outranks the thread it feeds.
     virtual std::expected<void, std::string> promote_mixer_thread();
 };
 
 // Names of those of `devices` that play and whose name can be read, in their order.
 std::vector<std::string> output_device_names(const std::vector<std::shared_ptr<Device>>& devices);
 
-// Real-time priorities: the output thread above ordinary audio clients, the mixer that feeds
-// it just below, both below the kernel's own real-time threads.
-inline constexpr int kOutputPriority = 70;
-inline constexpr int kMixerPriority = 60;
+// Real-time priorities: the output thread above every thread that is not real-time, the
+// mixer that feeds it just below, both below the sound server's own threads (PulseAudio asks
+// for 5 by default, PipeWire gets 20 from the desktop's real-time broker): a stretched step of
+// several milliseconds must never hold the server off its processor.
+inline constexpr int kOutputPriority = 4;
+inline constexpr int kMixerPriority = 3;
+static_assert(0 < kMixerPriority && kMixerPriority < kOutputPriority && kOutputPriority < 5);
 
 // SCHED_FIFO at `priority` for the calling thread; the error is the system's reason.
 std::expected<void, std::string> promote_to_realtime(int priority = kOutputPriority);
