@@ -148,12 +148,13 @@ TEST_F(PrefsFile, AWriteInterruptedBeforeTheRenameLeavesTheOldFile) {
     std::string before = read_file(prefs::prefs_path());
 
     bool reached = false;
-    auto r = atomic_file::write(prefs::prefs_path(), *prefs::serialise_prefs(Prefs{"/new", "New"}), [&] {
-        reached = true;
-        // The new content is complete on disk beside the old file at this point.
-        EXPECT_EQ(read_file(prefs::prefs_path()), before);
-        return false;
-    });
+    auto r = atomic_file::write(
+        prefs::prefs_path(), atomic_file::Folder::own, *prefs::serialise_prefs(Prefs{"/new", "New"}), [&] {
+            reached = true;
+            // The new content is complete on disk beside the old file at this point.
+            EXPECT_EQ(read_file(prefs::prefs_path()), before);
+            return false;
+        });
     EXPECT_TRUE(reached);
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(read_file(prefs::prefs_path()), before);

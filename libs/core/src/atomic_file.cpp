@@ -125,7 +125,7 @@ void remove_left_copies(int dir_fd, std::string_view target) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_with(const std::filesystem::path& path, const Fill& fill,
+std::expected<void, std::error_code> replace_with(const std::filesystem::path& path, Folder folder, const Fill& fill,
                                                   const std::function<bool()>& before_rename, unsigned mode) {
     auto tmp = path;
     tmp += fmt::format("{}{}-{}", kCopyMark, ::getpid(), g_counter.fetch_add(1));
@@ -160,15 +160,16 @@ std::expected<void, std::error_code> replace_with(const std::filesystem::path& p
     if (dfd >= 0) {
         ::fsync(dfd);
         // Copies that writers cut short (a crash, a kill) would otherwise stay for good.
-        remove_left_copies(dfd, path.filename().native());
+        if (folder == Folder::own) remove_left_copies(dfd, path.filename().native());
+        else ::close(dfd);
     }
     return {};
 }
 
-std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes,
+std::expected<void, std::error_code> replace(const std::filesystem::path& path, Folder folder, std::string_view bytes,
                                              const std::function<bool()>& before_rename, unsigned mode) {
     return replace_with(
-        path, [&](int fd) { return fd_io::write_all(fd, bytes.data(), bytes.size()); }, before_rename, mode);
+        path, folder, [&](int fd) { return fd_io::write_all(fd, bytes.data(), bytes.size()); }, before_rename, mode);
 }
 
 }  // namespace quarn_core::atomic_file

@@ -73,7 +73,7 @@ protected:
     pid_t running_ = -1;  // one that runs until the test ends
 };
 
-TEST_F(LeftCopies, ACompletedReplacementRemovesTheCopiesOfWritersThatAreGone) {
+TEST_F(LeftCopies, ACompletedReplacementInTheProgramsFolderRemovesTheCopiesOfWritersThatAreGone) {
     const fs::path target = dir_ / "prefs.json";
     put(target, "old");
     const fs::path outside = dir_ / "outside";
@@ -115,11 +115,14 @@ TEST_F(LeftCopies, ACompletedReplacementRemovesTheCopiesOfWritersThatAreGone) {
     const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
-    // A replacement that does not complete removes nothing.
-    EXPECT_FALSE(atomic_file::replace(target, "cut", [] { return false; }).has_value());
+    // A replacement that does not complete removes nothing, and neither does one into a
+    // folder the user chose, where a file of such a name may be the user's.
+    EXPECT_FALSE(atomic_file::replace(target, atomic_file::Folder::own, "cut", [] { return false; }).has_value());
+    ASSERT_TRUE(atomic_file::replace(target, atomic_file::Folder::user, "user's").has_value());
+    EXPECT_EQ(slurp(target), "user's");
     for (const Case& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.path;
 
-    ASSERT_TRUE(atomic_file::replace(target, "new").has_value());
+    ASSERT_TRUE(atomic_file::replace(target, atomic_file::Folder::own, "new").has_value());
     EXPECT_EQ(slurp(target), "new");
     std::set<std::string> left{"prefs.json", "outside"};
     for (const Case& c : cases) {
@@ -132,7 +135,7 @@ TEST_F(LeftCopies, ACompletedReplacementRemovesTheCopiesOfWritersThatAreGone) {
 
     // Once its writer lets go, the locked copy goes with the next replacement.
     ::close(holder);
-    ASSERT_TRUE(atomic_file::replace(target, "newer").has_value());
+    ASSERT_TRUE(atomic_file::replace(target, atomic_file::Folder::own, "newer").has_value());
     EXPECT_FALSE(fs::exists(locked));
 }
 
@@ -142,7 +145,7 @@ TEST_F(LeftCopies, AWriterHoldsItsCopyUntilTheRename) {
     const fs::path target = dir_ / "quarn.peaks";
     bool checked = false;
     auto r = atomic_file::replace_with(
-        target, [](int fd) { return quarn_core::fd_io::write_all(fd, "x", 1); },
+        target, atomic_file::Folder::own, [](int fd) { return quarn_core::fd_io::write_all(fd, "x", 1); },
         [&] {
             for (const auto& e : fs::directory_iterator(dir_.path())) {
                 const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
