@@ -182,6 +182,26 @@ TEST_F(PrefsFile, ASaveRemovesTheCopiesThatCutSavesLeft) {
     EXPECT_EQ(prefs::load_prefs(), (Prefs{"/m", "Out"}));
 }
 
+// Run in a pid namespace (a sandboxed app) the program has the same pid every run, so the
+// copy that a save cut in an earlier run left holds the name a save of this run takes first.
+TEST_F(PrefsFile, ASaveGoesPastAndRemovesTheCopyThatAnEarlierRunUnderTheSamePidLeft) {
+    namespace atomic = quarn_core::atomic_file;
+    using namespace std::chrono;
+    const fs::path left = data_dir() / "prefs.json.tmp-1-0";
+    write_file(left, R"({"marks_backup_key":"k"})");
+    fs::last_write_time(left, fs::file_time_type::clock::now() - hours(1));
+
+    Harness h(data_dir());
+    atomic::set_own_process_for_testing(
+        atomic::OwnProcess{1, duration_cast<seconds>(system_clock::now().time_since_epoch()).count()});
+    auto answer = h.call("set_output_device", Json{{"name", "Y"}});
+    atomic::set_own_process_for_testing(std::nullopt);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(prefs::load_prefs().output_device, "Y");
+    for (const auto& e : fs::directory_iterator(data_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("prefs.json.tmp-")) << e.path();
+}
+
 TEST_F(PrefsFile, ASaveThatCannotWriteAnswersTheSystemsText) {
     fs::create_directories(prefs::prefs_path());  // a folder where the file should be
     auto r = prefs::save_prefs(Prefs{});

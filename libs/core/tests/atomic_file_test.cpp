@@ -164,4 +164,75 @@ TEST_F(LeftCopies, AWriterHoldsItsCopyUntilTheRename) {
     ::close(fd);
 }
 
+// A program in a pid namespace (a sandboxed desktop app) gets the same pid every run: the
+// fixture stands for such a run, pid 1, started `kStarted` ago, its copies' counter at 0.
+class SamePidEveryRun : public ::testing::Test {
+protected:
+    static constexpr auto kStarted = 2h;
+    void SetUp() override {
+        const auto started = std::chrono::system_clock::now() - kStarted;
+        atomic_file::set_own_process_for_testing(atomic_file::OwnProcess{
+            kPid, std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count()});
+    }
+    void TearDown() override { atomic_file::set_own_process_for_testing(std::nullopt); }
+
+    // The copy of the target that this pid names `n`.
+    fs::path copy(int n) const {
+        return dir_ / ("prefs.json.tmp-" + std::to_string(kPid) + "-" + std::to_string(n));
+    }
+    // Leaves that copy, as a cut write last wrote it `age` ago.
+    fs::path leave(int n, fs::file_time_type::duration age) const {
+        put(copy(n), kLeft);
+        fs::last_write_time(copy(n), fs::file_time_type::clock::now() - age);
+        return copy(n);
+    }
+
+    static constexpr pid_t kPid = 1;
+    static constexpr const char* kLeft = "{\"marks_backup_key\":\"k\"}";
+    quarn_core::testing::TempDir dir_;
+};
+
+TEST_F(SamePidEveryRun, ACopyOfAnEarlierRunIsRemovedAndOneOfThisRunKept) {
+    leave(0, 3h);                        // the cut save of an earlier run, holding the first name
+    const fs::path ours = leave(1, 1h);  // written by this run, which may be writing it still
+
+    ASSERT_TRUE(atomic_file::replace(dir_ / "prefs.json", atomic_file::Folder::own, "new").has_value());
+    EXPECT_EQ(slurp(dir_ / "prefs.json"), "new");
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"prefs.json", ours.filename().string()}));
+}
+
+// A name that is taken moves the writer on to the next one, and never onto the file there;
+// past a bound the write gives up.
+TEST_F(SamePidEveryRun, ATakenNameMovesTheWriterOnToTheNext) {
+    struct Case {
+        const char* name;
+        int taken;  // copies 0 .. taken-1 are there, each written just now
+        bool written;
+    };
+    const Case cases[] = {
+        {"the first name", 1, true},
+        {"a run of names", 10, true},
+        {"far more names than cut writes leave", 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
+        SetUp();  // a new run: its counter starts at 0 again
+        put(dir_ / "prefs.json", "old");
+        for (int n = 0; n < c.taken; ++n) leave(n, 0h);
+
+        for (auto folder : {atomic_file::Folder::own, atomic_file::Folder::user}) {
+            auto r = atomic_file::replace(dir_ / "prefs.json", folder, "new");
+            EXPECT_EQ(r.has_value(), c.written);
+            if (!r) {
+                EXPECT_EQ(r.error(), std::error_code(EEXIST, std::system_category()));
+            }
+            EXPECT_EQ(slurp(dir_ / "prefs.json"), c.written ? "new" : "old");
+            EXPECT_EQ(names_in(dir_.path()).size(), 1u + c.taken);
+        }
+        for (int n = 0; n < c.taken; ++n) EXPECT_EQ(slurp(copy(n)), kLeft);
+    }
+}
+
 }  // namespace atomic_file_test
