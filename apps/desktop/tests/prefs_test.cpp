@@ -164,16 +164,18 @@ TEST_F(PrefsFile, AWriteInterruptedBeforeTheRenameLeavesTheOldFile) {
     EXPECT_THAT(left, ::testing::ElementsAre("prefs.json"));
 }
 
-// Saves cut between write and rename (the program killed there) left their copies, each
-// holding the backup key; the next save removes them.
+// Saves cut between write and rename (the program killed there) an hour ago left their
+// copies, each holding the backup key; the next save removes them.
 TEST_F(PrefsFile, ASaveRemovesTheCopiesThatCutSavesLeft) {
     const PipedChild ended = start_program("/bin/true", {}, {});
     ASSERT_GT(ended.pid, 0);
     for (int fd : {ended.in, ended.out, ended.err}) ::close(fd);
     wait_exit_status(ended.pid);
-    for (int n : {0, 1, 2})
-        write_file(prefs::prefs_path().string() + fmt::format(".tmp-{}-{}", ended.pid, n),
-                   R"({"marks_backup_key":"k"})");
+    for (int n : {0, 1, 2}) {
+        const std::string left = prefs::prefs_path().string() + fmt::format(".tmp-{}-{}", ended.pid, n);
+        write_file(left, R"({"marks_backup_key":"k"})");
+        fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
 
     ASSERT_TRUE(prefs::save_prefs(Prefs{"/m", "Out"}).has_value());
     std::vector<std::string> left;

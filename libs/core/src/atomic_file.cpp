@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,11 @@ std::optional<OwnProcess> g_stand_in;
 constexpr std::string_view kCopyMark = ".tmp-";
 // What /proc's start time and the boot time, each rounded, may be off by.
 constexpr long kStartSlackSeconds = 2;
+// A copy written this lately stays whatever its pid says: between creating its copy and
+// locking it a writer holds no lock, a writer refused a lock goes on without one, and the pid
+// of one in another pid namespace tells nothing here. A writer keeps its copy's time fresh as
+// it writes.
+constexpr long kLatelySeconds = 60;
 // Taken names come from cut writes, a few at most in a row; past this many the write gives up
 // rather than walk a folder full of them.
 constexpr int kNameAttempts = 100;
@@ -124,12 +130,18 @@ bool writer_may_live(pid_t pid, const struct stat& copy, const Own& own) {
     return !started || *started <= static_cast<long long>(copy.st_mtim.tv_sec) + kStartSlackSeconds;
 }
 
+bool written_lately(const struct stat& copy) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - copy.st_mtim.tv_sec < kLatelySeconds;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes the temporary copies of `target` in the folder `dir_fd` (which it closes) that a
-// writer left behind: one whose process is gone and who holds no lock on it any more. The
-// names are taken relative to the folder and never followed (a link is not a copy), so
-// nothing outside the folder is touched. A copy that cannot be judged stays.
+// writer left behind: one not written lately, whose process is gone and on which nobody holds
+// a lock any more. The names are taken relative to the folder and never followed (a link is
+// not a copy), so nothing outside the folder is touched. A copy that cannot be judged stays.
 void remove_left_copies(int dir_fd, std::string_view target) {
     DIR* dir = ::fdopendir(dir_fd);
     if (!dir) {
@@ -143,7 +155,7 @@ void remove_left_copies(int dir_fd, std::string_view target) {
     for (const auto& [name, pid] : copies) {
         struct stat named {};
         if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
-        if (writer_may_live(pid, named, own)) continue;
+        if (written_lately(named) || writer_may_live(pid, named, own)) continue;
         // A writer in another pid namespace or on another host of a shared folder shows no
         // pid here: the lock it holds until its rename is what tells.
         const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

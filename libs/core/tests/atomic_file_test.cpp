@@ -73,6 +73,8 @@ protected:
     pid_t running_ = -1;  // one that runs until the test ends
 };
 
+// Copies that cut writes left beside a target, each written `age` ago: which of them a
+// completed replacement in the program's own folder removes.
 TEST_F(LeftCopies, ACompletedReplacementInTheProgramsFolderRemovesTheCopiesOfWritersThatAreGone) {
     const fs::path target = dir_ / "prefs.json";
     put(target, "old");
@@ -82,36 +84,42 @@ TEST_F(LeftCopies, ACompletedReplacementInTheProgramsFolderRemovesTheCopiesOfWri
 
     struct Case {
         fs::path path;
+        fs::file_time_type::duration age;
         bool removed;
     };
-    const fs::path reused = copy(running_, 1);
     const fs::path locked = copy(ended_, 2);
     const fs::path link = copy(ended_, 5);
     const fs::path folder = copy(ended_, 6);
     const std::string dead = std::to_string(ended_);
     const Case cases[] = {
-        {copy(ended_, 0), true},    // a cut save
-        {copy(ended_, 17), true},   // another one of the same process
-        {reused, true},             // written before the process that now has its pid started
-        {copy(::getpid(), 3), false},  // this process's own, which may be written right now
-        {copy(running_, 0), false},    // a running process's
-        {locked, false},               // locked by its writer, whose pid tells nothing here
-        {link, false},                 // a link is no copy, and is not followed
-        {folder, false},
-        {dir_ / ("other.json.tmp-" + dead + "-0"), false},  // another file's
-        {dir_ / ("aprefs.json.tmp-" + dead + "-0"), false},
-        {dir_ / ("prefs.json.tmp-" + dead), false},
-        {dir_ / ("prefs.json.tmp-" + dead + "-0.old"), false},
-        {dir_ / ("prefs.json.tmp-" + dead + "-"), false},
-        {dir_ / "prefs.json.tmp-x-0", false},
-        {dir_ / ("prefs.json.tmp--" + dead + "-0"), false},
+        {copy(ended_, 0), 1h, true},   // a cut save
+        {copy(ended_, 17), 1h, true},  // another one of the same process
+        {copy(running_, 1), 1h, true},  // written before the process that now has its pid started
+        // Written just now: a writer in another pid namespace, whose pid means nothing here,
+        // may not hold its lock yet, or may have been refused one.
+        {copy(ended_, 4), 0h, false},
+        {copy(::getpid(), 3), 0h, false},  // this process's own, which may be written right now
+        {copy(running_, 0), 0h, false},    // a running process's
+        {locked, 1h, false},               // locked by its writer, whose pid tells nothing here
+        {link, 1h, false},                 // a link is no copy, and is not followed
+        {folder, 1h, false},
+        {dir_ / ("other.json.tmp-" + dead + "-0"), 1h, false},  // another file's
+        {dir_ / ("aprefs.json.tmp-" + dead + "-0"), 1h, false},
+        {dir_ / ("prefs.json.tmp-" + dead), 1h, false},
+        {dir_ / ("prefs.json.tmp-" + dead + "-0.old"), 1h, false},
+        {dir_ / ("prefs.json.tmp-" + dead + "-"), 1h, false},
+        {dir_ / "prefs.json.tmp-x-0", 1h, false},
+        {dir_ / ("prefs.json.tmp--" + dead + "-0"), 1h, false},
     };
     for (const Case& c : cases) {
-        if (c.path == link) fs::create_symlink(outside / "kept", c.path);
-        else if (c.path == folder) fs::create_directories(c.path / "inside");
+        if (c.path == link) {
+            fs::create_symlink(outside / "kept", c.path);
+            continue;
+        }
+        if (c.path == folder) fs::create_directories(c.path / "inside");
         else put(c.path, "{\"marks_backup_key\":\"k\"}");
+        fs::last_write_time(c.path, fs::file_time_type::clock::now() - c.age);
     }
-    fs::last_write_time(reused, fs::file_time_type::clock::now() - 1h);
     const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 

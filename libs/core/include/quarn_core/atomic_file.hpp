@@ -7,12 +7,13 @@
 //
 // A completed replacement in the program's own folder (Folder::own) also removes the copies of
 // the same target that writers no longer running left behind (a crash or a kill between write
-// and rename). A copy stays while someone holds a lock on it (a writer takes one right after
-// creating its copy and keeps it to the rename), or while its pid belongs to a process that
-// started before the copy was last written; a copy with this process's own pid written before
-// this process started is an earlier run's. In a folder the user chose
-// (Folder::user) nothing but the writer's own copy is ever touched: a file of the user's may
-// carry such a name.
+// and rename). A copy stays while it was written in the last minute (its writer, perhaps in
+// another pid namespace, may not hold its lock yet, or may have been refused one), while
+// someone holds a lock on it (a writer takes one right after creating its copy and keeps it to
+// the rename), or while its pid belongs to a process that started before the copy was last
+// written; a copy with this process's own pid written before this process started is an
+// earlier run's. In a folder the user chose (Folder::user) nothing but the writer's own copy
+// is ever touched: a file of the user's may carry such a name.
 #pragma once
 
 #include <sys/types.h>
