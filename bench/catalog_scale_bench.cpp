@@ -38,7 +38,7 @@
 
 #include "bench_support.hpp"
 #include "corvane_desktop/view_keys.hpp"
-#include "quarn_core/schema.hpp"
+#include "quarn_core/query_indexes.hpp"
 
 extern char** environ;
 
@@ -263,10 +263,6 @@ void BM_DuplicateGroups(benchmark::State& state) {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDropQueryIndexes =
-    "DROP INDEX IF EXISTS idx_assets_path_volume; DROP INDEX IF EXISTS idx_assets_name_size; "
-    "DROP INDEX IF EXISTS idx_ws_items_key;";
-
 // A copy of the 1M catalogue in the data folder of a HOME of its own, for the program.
 struct EarlierCatalogue {
     fs::path home;
@@ -306,7 +302,8 @@ EarlierCatalogue& earlier_catalogue() {
 void drop_query_indexes(const EarlierCatalogue& e) {
     auto c = Connection::open(e.db);
     if (!c) std::abort();
-    must(c->execute_batch(kDropQueryIndexes), "drop");
+    for (const auto& index : quarn_core::query_indexes::kAll)
+        must(c->execute_batch("DROP INDEX IF EXISTS " + std::string(index.name)), "drop");
 }
 
 // Starts the program with `args`; its stdin and stdout on the given descriptors (-1: the null
@@ -390,15 +387,15 @@ void BM_FirstHeadlessAnswerWithoutQueryIndexes(benchmark::State& state) {
     state.counters["exit_ms"] = exit_ms / n;
 }
 
-// The three query indexes made on the copy, on a connection of its own.
+// The three query indexes made on the copy, as the build after start makes them.
 void BM_MakeQueryIndexes(benchmark::State& state) {
     const EarlierCatalogue& e = earlier_catalogue();
     for (auto _ : state) {
         drop_query_indexes(e);
-        auto c = Connection::open(e.db);
-        if (!c) std::abort();
         const auto t0 = Clock::now();
-        must(quarn_core::schema::create_query_indexes(*c), "indexes");
+        quarn_core::query_indexes::Build(e.db).run([&](std::string_view line) {
+            if (line.find("not made") != std::string_view::npos) state.SkipWithError(std::string(line).c_str());
+        });
         state.SetIterationTime(ms_since(t0) / 1000);
     }
 }
