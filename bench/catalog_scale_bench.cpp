@@ -6,19 +6,29 @@
 //   - select all of the unfiltered view (collect_view_keys' walk), every key, and its
 //     repository pages alone with the time of the first, the last and the slowest page;
 //   - the duplicate groups of the online volumes, all of them (one row in 20 has a twin on
-//     each other volume) and the first 100.
-// Each reports real and CPU time per row handled (keys deleted, keys answered, group members
-// answered). Printed at the end from the fastest repetition: the cost per row at 1M over the
-// cost per row at 20k (aim at most 1.5x for the three).
+//     each other volume) and the first 100;
+//   - at 1M, the program's first answer on a copy of the catalogue as an earlier build left it,
+//     without the query indexes (start to exit of `call get_version_info`, as
+//     process_start_bench times it, and in a headless session start to answer and start to
+//     exit), and the time the query indexes take to make.
+// Each of the first three reports real and CPU time per row handled (keys deleted, keys
+// answered, group members answered). Printed at the end from the fastest repetition: the cost
+// per row at 1M over the cost per row at 20k (aim at most 1.5x for the three).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +38,9 @@
 
 #include "bench_support.hpp"
 #include "corvane_desktop/view_keys.hpp"
+#include "quarn_core/query_indexes.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -245,6 +258,148 @@ void BM_DuplicateGroups(benchmark::State& state) {
         [] {});
 }
 
+// ---- The program's start on a catalogue of an earlier build
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A copy of the 1M catalogue in the data folder of a HOME of its own, for the program.
+struct EarlierCatalogue {
+    fs::path home;
+    fs::path db;
+    std::vector<std::string> env;
+};
+
+EarlierCatalogue& earlier_catalogue() {
+    static std::optional<EarlierCatalogue> made;
+    if (made) return *made;
+    Sized& s = catalogue(kLarge);
+    EarlierCatalogue e;
+    e.home = s.cat.dir / "home";
+    fs::create_directories(e.home / ".local/share/Corvane");
+    e.db = e.home / ".local/share/Corvane/quarn.db";
+    must(s.cat.repo->with_connection([&](Connection& c) -> quarn_core::Status {
+        auto st = c.prepare("VACUUM INTO ?1");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, e.db.string()).execute(); !r) return std::unexpected(r.error());
+        return {};
+    }),
+         "copy");
+    for (char** v = environ; *v; ++v) {
+        const std::string_view var(*v);
+        const auto name = var.substr(0, var.find('='));
+        if (name == "HOME" || name.starts_with("XDG_") || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
+            name == "CORVANE_AUDIO_HOST")
+            continue;
+        e.env.emplace_back(var);
+    }
+    e.env.push_back("HOME=" + e.home.string());
+    e.env.push_back("CORVANE_AUDIO_HOST=null");
+    return *(made = std::move(e));
+}
+
+// Takes the query indexes out of the copy again, as the earlier build left it.
+void drop_query_indexes(const EarlierCatalogue& e) {
+    auto c = Connection::open(e.db);
+    if (!c) std::abort();
+    for (const auto& index : quarn_core::query_indexes::kAll)
+        must(c->execute_batch("DROP INDEX IF EXISTS " + std::string(index.name)), "drop");
+}
+
+// Starts the program with `args`; its stdin and stdout on the given descriptors (-1: the null
+// device), stderr on the null device.
+pid_t start_program(const EarlierCatalogue& e, std::vector<std::string> args, int in_fd, int out_fd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    args.insert(args.begin(), CORVANE_DESKTOP_EXE);
+    std::vector<std::string> env = e.env;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, CORVANE_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+bool exited_with_0(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// `call get_version_info`, from its start to its end.
+void BM_FirstCallWithoutQueryIndexes(benchmark::State& state) {
+    const EarlierCatalogue& e = earlier_catalogue();
+    for (auto _ : state) {
+        drop_query_indexes(e);
+        const auto t0 = Clock::now();
+        const pid_t pid = start_program(e, {"call", "get_version_info"}, -1, -1);
+        if (pid <= 0 || !exited_with_0(pid)) state.SkipWithError("the program failed");
+        state.SetIterationTime(ms_since(t0) / 1000);
+    }
+}
+
+// A headless session that asks get_version_info and then closes its input: the time to the
+// answer, and to the end of the program.
+void BM_FirstHeadlessAnswerWithoutQueryIndexes(benchmark::State& state) {
+    const EarlierCatalogue& e = earlier_catalogue();
+    double answer_ms = 0, exit_ms = 0;
+    for (auto _ : state) {
+        drop_query_indexes(e);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::abort();
+        const auto t0 = Clock::now();
+        const pid_t pid = start_program(e, {"--headless"}, in[0], out[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        const std::string request = "{\"id\":1,\"cmd\":\"get_version_info\",\"args\":{}}\n";
+        bool answered =
+            pid > 0 && ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; answered && got.find('\n') == std::string::npos;) {
+            if ((n = ::read(out[0], chunk, sizeof chunk)) <= 0) answered = false;
+            else got.append(chunk, static_cast<std::size_t>(n));
+        }
+        const double answer = ms_since(t0);
+        ::close(in[1]);
+        const bool ended = pid > 0 && exited_with_0(pid);
+        const double total = ms_since(t0);
+        ::close(out[0]);
+        if (!answered || got.find("\"ok\"") == std::string::npos || !ended) state.SkipWithError("the session failed");
+        state.SetIterationTime(answer / 1000);
+        answer_ms += answer;
+        exit_ms += total;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["answer_ms"] = answer_ms / n;
+    state.counters["exit_ms"] = exit_ms / n;
+}
+
+// The three query indexes made on the copy, as the build after start makes them.
+void BM_MakeQueryIndexes(benchmark::State& state) {
+    const EarlierCatalogue& e = earlier_catalogue();
+    for (auto _ : state) {
+        drop_query_indexes(e);
+        const auto t0 = Clock::now();
+        quarn_core::query_indexes::Build(e.db).run([&](std::string_view line) {
+            if (line.find("not made") != std::string_view::npos) state.SkipWithError(std::string(line).c_str());
+        });
+        state.SetIterationTime(ms_since(t0) / 1000);
+    }
+}
+
 double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // Keeps each run's per-row counters from its "min" aggregate.
@@ -279,6 +434,12 @@ void add(const char* name, void (*fn)(benchmark::State&), std::vector<std::int64
         ->ReportAggregatesOnly();
 }
 
+// A start of the program or a build of indexes on 1M rows takes up to seconds: three runs,
+// each one timed.
+void add_seconds_long(const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +464,9 @@ int main(int argc, char** argv) {
     add("BM_DuplicateGroups", BM_DuplicateGroups, {kLarge, 0}, 2);
     add("BM_DuplicateGroups", BM_DuplicateGroups, {kSmall, 100}, 20);
     add("BM_DuplicateGroups", BM_DuplicateGroups, {kLarge, 100}, 2);
+    add_seconds_long("BM_FirstCallWithoutQueryIndexes", BM_FirstCallWithoutQueryIndexes);
+    add_seconds_long("BM_FirstHeadlessAnswerWithoutQueryIndexes", BM_FirstHeadlessAnswerWithoutQueryIndexes);
+    add_seconds_long("BM_MakeQueryIndexes", BM_MakeQueryIndexes);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     PerRowReporter reporter;

@@ -6,6 +6,7 @@
 
 #include "catalog_fixture.hpp"
 #include "plan_recorder.hpp"
+#include "quarn_core/query_indexes.hpp"
 
 namespace quarn_core {
 namespace {
@@ -116,6 +117,40 @@ TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
             for (const std::string& bad : c.forbidden) EXPECT_EQ(plan.find(bad), std::string::npos) << bad << " in\n" << plan;
         }
     }
+}
+
+TEST_F(QueryPlans, AnswersDoNotDependOnTheQueryIndexes) {
+    // A catalogue of an earlier build lacks them until the build after start has made them.
+    struct Answers {
+        std::vector<StableId> keys, online_keys_after;
+        std::vector<maintenance::DupGroup> groups;
+        std::uint64_t dup_groups = 0, dup_rows = 0;
+        bool operator==(const Answers&) const = default;
+    };
+    auto answers = [&] {
+        Answers a;
+        a.keys = cat_.repo().list_asset_keys_after(std::nullopt, std::nullopt, 1000).value();
+        a.online_keys_after = cat_.repo().list_asset_keys_after(kOnline, StableId{"A", "amb"}, 5).value();
+        a.groups = cat_.repo().duplicate_groups(10, std::nullopt, kOnline).value();
+        const maintenance::IndexHealth health = cat_.repo().health_check(0, std::nullopt, kOnline).value();
+        a.dup_groups = health.dup_groups;
+        a.dup_rows = health.dup_rows;
+        return a;
+    };
+    const Answers with = answers();
+    ASSERT_EQ(with.keys.size(), 304u);
+    ASSERT_EQ(with.groups.size(), 1u);
+    for (const auto& index : query_indexes::kAll) cat_.exec("DROP INDEX " + std::string(index.name));
+    EXPECT_TRUE(answers() == with);
+
+    // A renamed file's marks follow it.
+    ASSERT_TRUE(cat_.repo().with_connection([](sqlite::Connection& c) {
+        return SqliteRepository::sync_renamed_index(c, {"A", "amb/wind.wav"}, "amb/gust.wav", "gust.wav",
+                                                    "/Volumes/A/amb/gust.wav");
+    }));
+    const auto marked = cat_.repo().list_workspace_items(picks_, 10, 0).value();
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].id, (StableId{"A", "amb/gust.wav"}));
 }
 
 }  // namespace
