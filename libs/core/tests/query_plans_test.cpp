@@ -97,6 +97,20 @@ TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
          [](SqliteRepository& r) { ASSERT_TRUE(r.health_check(0, std::string("A"), std::nullopt)); },
          "GROUP BY file_name, size_bytes", 2, {"SCAN assets USING COVERING INDEX idx_assets_name_size"},
          {"TEMP B-TREE FOR GROUP BY", "sqlite_autoindex_assets_1"}},
+        {"the duplicate groups of a small volume: its rows alone, through the key index",
+         [](SqliteRepository& r) {
+             ASSERT_EQ(r.duplicate_groups(10, std::string("S"), std::nullopt).value().size(), 1u);
+             ASSERT_EQ(r.duplicate_groups(10, std::nullopt, kSmall).value().size(), 1u);
+         },
+         "GROUP BY file_name, size_bytes", 2, {"SEARCH assets USING INDEX sqlite_autoindex_assets_1 (volume_uuid=?)"},
+         {"SCAN assets", "idx_assets_name_size"}},
+        {"the health check's duplicate counts of a small volume: its rows alone, through the key index",
+         [](SqliteRepository& r) {
+             ASSERT_EQ(r.health_check(0, std::string("S"), std::nullopt).value().dup_groups, 1u);
+             ASSERT_EQ(r.health_check(0, std::nullopt, kSmall).value().dup_rows, 2u);
+         },
+         "GROUP BY file_name, size_bytes", 4, {"SEARCH assets USING INDEX sqlite_autoindex_assets_1 (volume_uuid=?)"},
+         {"SCAN assets", "idx_assets_name_size"}},
         {"a renamed file's marks: found by their key",
          [](SqliteRepository& r) {
              ASSERT_TRUE(r.with_connection([](sqlite::Connection& c) {
@@ -127,8 +141,10 @@ TEST_F(QueryPlans, SetBasedStatementsSeekThroughIndexes) {
          [](SqliteRepository& r) {
              // The rows outside A and S: before, between and after them.
              ASSERT_TRUE(r.list_asset_keys_after(std::vector<std::string>{"S", "A"}, std::nullopt, 2));
+             // The rows of B, then of S.
+             ASSERT_TRUE(r.duplicate_groups(10, std::nullopt, kSmallAndB));
          },
-         "FROM (SELECT 1 FROM assets WHERE", 3,
+         "FROM (SELECT 1 FROM assets WHERE", 5,
          {"SEARCH assets USING COVERING INDEX sqlite_autoindex_assets_1 (volume_uuid"}, {"SCAN assets"}},
     };
     for (const Case& c : cases) {

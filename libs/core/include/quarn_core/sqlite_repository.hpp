@@ -37,6 +37,10 @@ public:
     // parts of a compound SELECT), a longer list walks.
     static constexpr std::int64_t kKeyWalkOutsideRows = 1024;
     static constexpr std::size_t kKeyMergeVolumes = 64;
+    // The duplicate groups, and the health check's duplicate counts, seek when the scope holds
+    // fewer than one row in this many of the catalogue.
+    static constexpr std::int64_t kDupGroupsSeekShare = 8;
+    static constexpr std::int64_t kDupCountsSeekShare = 64;
 
     // Receives what opening found wrong but carried on past (for the diagnostic log).
     using OpenLog = std::function<void(std::string_view)>;
