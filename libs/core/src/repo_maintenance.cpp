@@ -439,7 +439,7 @@ Result<std::vector<DupGroup>> SqliteRepository::duplicate_groups(std::uint64_t l
                                    "AND 1=1 " +
                                    scope.sql +
                                    "\n"
-                                   "ORDER BY abs_path"));
+                                   "ORDER BY abs_path, volume_uuid, rel_path"));
     for (const auto& [name, size] : pairs) {
         st.reset();
         st.bind(1, name).bind(2, size).bind_all(3, scope.params);

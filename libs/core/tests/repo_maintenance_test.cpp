@@ -458,6 +458,34 @@ TEST_F(Maintenance, DuplicateGroupsLargestSavingFirst) {
     }
 }
 
+TEST_F(Maintenance, DuplicateMembersOfOneAbsolutePathStandInVolumeThenPathOrder) {
+    // Rows relinked to one file, written in an order that is neither the volumes' nor the paths'.
+    const std::string same = "/m/same/door.wav";
+    AssetFile w = row("W", "a/door.wav", "/m"), vb = row("V", "b/door.wav", "/m"), va = row("V", "a/door.wav", "/m"),
+              vc = row("V", "c/door.wav", "/m");
+    w.abs_path = vb.abs_path = va.abs_path = same;
+    vc.abs_path = "/m/a/door.wav";
+    add({w, vb, va, vc});
+    struct Case {
+        const char* name;
+        std::optional<std::string> volume;
+        OptionalList online;
+        std::vector<std::string> members;
+    } cases[] = {
+        {"whole catalogue", std::nullopt, std::nullopt, {"V:c/door.wav", "V:a/door.wav", "V:b/door.wav", "W:a/door.wav"}},
+        {"online list", std::nullopt, Strs{"W", "V"}, {"V:c/door.wav", "V:a/door.wav", "V:b/door.wav", "W:a/door.wav"}},
+        {"one volume", "V", std::nullopt, {"V:c/door.wav", "V:a/door.wav", "V:b/door.wav"}},
+    };
+    for (const auto& c : cases) {
+        auto groups = repo_->duplicate_groups(10, c.volume, c.online);
+        ASSERT_TRUE(groups) << c.name << ": " << groups.error().display();
+        ASSERT_EQ(groups->size(), 1u) << c.name;
+        std::vector<std::string> members;
+        for (const auto& m : groups->front().members) members.push_back(m.volume_uuid + ":" + m.rel_path);
+        EXPECT_EQ(members, c.members) << c.name;
+    }
+}
+
 TEST_F(Maintenance, DuplicatesOfAScopeAreTheSameHoweverLargeTheCatalogueAroundIt) {
     // Groups on two volumes, three of them with the same saving (100 bytes) so that their
     // order rests on the database alone, and a group with a row whose path is empty.
