@@ -6,20 +6,29 @@
 //   - select all of the unfiltered view (collect_view_keys' walk), every key, and its
 //     repository pages alone with the time of the first, the last and the slowest page;
 //   - the duplicate groups of the online volumes, all of them (one row in 20 has a twin on
-//     each other volume) and the first 100;
-//   - at 1M, the program's first answer on a copy of the catalogue as an earlier build left it,
-//     without the query indexes (start to exit of `call get_version_info`, as
-//     process_start_bench times it, and in a headless session start to answer and start to
-//     exit), and the time the query indexes take to make.
-// Each of the first three reports real and CPU time per row handled (keys deleted, keys
-// answered, group members answered). Printed at the end from the fastest repetition: the cost
-// per row at 1M over the cost per row at 20k (aim at most 1.5x for the three).
+//     each other volume) and the first 100.
+// Beside the four volumes lies a small one, 200 rows in two folders that hold the same 100
+// files, online alone while the others are not, as when one small disk is plugged in:
+//   - select all of some online volumes: the small one alone, two of the four, the four
+//     without the small one, all five;
+//   - its duplicate groups, by volume and as the online scope;
+//   - the health check of it, by volume and as the online scope, with the time of its two
+//     duplicate counts alone (dup_counts_ms).
+// At 1M, the program's first answer on a copy of the catalogue as an earlier build left it,
+// without the query indexes (start to exit of `call get_version_info`, as process_start_bench
+// times it, and in a headless session start to answer and start to exit), and the time the
+// query indexes take to make.
+// Deletes, select all and duplicate groups report real and CPU time per row handled (keys
+// deleted, keys answered, group members answered). Printed at the end from the fastest
+// repetition: the cost per row at 1M over the cost per row at 20k (aim at most 1.5x for the
+// three), and for the small volume the time per call at 1M over the time at 20k.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +62,8 @@ constexpr int kSmall = 20000;
 constexpr int kLarge = 1000000;
 
 const quarn_core::OptionalList kOnline = std::vector<std::string>{"VOL-0", "VOL-1", "VOL-2", "VOL-3"};
+constexpr const char* kSmallVolume = "VOL-S";
+constexpr int kSmallRows = 200;
 
 void must(const quarn_core::Status& s, const char* what) {
     if (s) return;
@@ -90,9 +101,30 @@ quarn_core::Status fill(Connection& c, int rows, const std::string& ids) {
     return tx->commit();
 }
 
+// The small volume: file k of 100 in both folders "Field 0" and "Field 1", same name and
+// size, so 100 duplicate groups of two. Its row ids follow the large volumes' rows.
+quarn_core::Status add_small_volume(Connection& c) {
+    const std::string sql = fmt::format(
+        "WITH RECURSIVE q(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM q WHERE i < {0} - 1)\n"
+        "INSERT INTO assets (volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms, duration_sec, "
+        "sample_rate, channels, bit_depth, codec, description, abs_path)\n"
+        "SELECT '{1}', printf('Field %d/Hit %05d.wav', i % 2, i / 2), printf('Hit %05d.wav', i / 2), 'wav', "
+        "5000 + i / 2, 1700000000000, 0.5, 48000, 2, 24, 'pcm_s24le', 'hit', "
+        "printf('/media/small/Field %d/Hit %05d.wav', i % 2, i / 2) FROM q;\n"
+        "INSERT INTO assets_fts (rowid, file_name, description) SELECT rowid, file_name, description FROM assets "
+        "WHERE volume_uuid = '{1}';\n"
+        "INSERT INTO assets_fts_zh (rowid, zh_name, zh_desc, zh_cat) SELECT rowid, file_name, '', '' FROM assets "
+        "WHERE volume_uuid = '{1}';",
+        kSmallRows, kSmallVolume);
+    auto tx = quarn_core::sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = c.execute_batch(sql); !r) return r;
+    return tx->commit();
+}
+
 struct Sized {
     corvane_bench::Catalogue cat;
-    std::vector<StableId> listing;  // every key in listing order
+    std::vector<StableId> listing;  // every key of the four large volumes in listing order
 };
 
 Sized& catalogue(int rows) {
@@ -106,9 +138,12 @@ Sized& catalogue(int rows) {
                                 rows - 1));
     }),
          "fill");
+    must(s.cat.repo->with_connection(add_small_volume), "small volume");
     auto keys = vk::collect(*s.cat.repo, vk::ByListing{std::nullopt});
-    if (!keys || keys->size() != static_cast<std::size_t>(rows)) std::abort();
-    for (auto& [v, p] : *keys) s.listing.push_back({std::move(v), std::move(p)});
+    if (!keys || keys->size() != static_cast<std::size_t>(rows + kSmallRows)) std::abort();
+    // Deleted keys are put back by their row numbers, which only the large volumes' rows have.
+    for (auto& [v, p] : *keys)
+        if (v != kSmallVolume) s.listing.push_back({std::move(v), std::move(p)});
     return made.emplace(rows, std::move(s)).first->second;
 }
 
@@ -400,6 +435,91 @@ void BM_MakeQueryIndexes(benchmark::State& state) {
     }
 }
 
+// Select all of some online volumes. Args: rows, scope (0: the small volume alone, 1: two of
+// the four large ones, 2: the four large ones, 3: all five).
+void BM_SelectAllOnline(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    const std::vector<std::vector<std::string>> scopes{
+        {kSmallVolume}, {"VOL-1", "VOL-2"}, *kOnline, {"VOL-0", "VOL-1", "VOL-2", "VOL-3", kSmallVolume}};
+    const quarn_core::OptionalList online = scopes.at(static_cast<std::size_t>(state.range(1)));
+    per_row(
+        state,
+        [&] {
+            auto keys = vk::collect(repo, vk::ByListing{online});
+            if (!keys || keys->empty()) state.SkipWithError("select all failed");
+            return keys ? keys->size() : 0;
+        },
+        [] {});
+}
+
+// The small volume as the scope of a maintenance call: by volume (0) or as the online list (1).
+struct SmallScope {
+    std::optional<std::string> volume;
+    quarn_core::OptionalList online;
+};
+SmallScope small_scope(std::int64_t by) {
+    if (by == 0) return {kSmallVolume, std::nullopt};
+    return {std::nullopt, std::vector<std::string>{kSmallVolume}};
+}
+
+// The small volume's duplicate groups, all of them. Args: rows, scope (as small_scope).
+void BM_SmallVolumeDuplicateGroups(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    const SmallScope scope = small_scope(state.range(1));
+    per_row(
+        state,
+        [&] {
+            auto groups = repo.duplicate_groups(UINT64_MAX, scope.volume, scope.online);
+            if (!groups || groups->size() != kSmallRows / 2) state.SkipWithError("not the small volume's groups");
+            std::size_t members = 0;
+            if (groups)
+                for (const auto& g : *groups) members += g.members.size();
+            return members;
+        },
+        [] {});
+}
+
+// Sums the run time of the statements whose text holds `marker`, from each one's first step
+// to its end (SQLite's own profile counts whole milliseconds).
+struct StatementTime {
+    const char* marker;
+    double ms = 0;
+    std::chrono::steady_clock::time_point started{};
+    static int on_trace(unsigned type, void* self, void* stmt, void*) {
+        auto* t = static_cast<StatementTime*>(self);
+        if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))).find(t->marker) == std::string_view::npos)
+            return 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (type == SQLITE_TRACE_STMT)
+            t->started = now;
+        else
+            t->ms += std::chrono::duration<double, std::milli>(now - t->started).count();
+        return 0;
+    }
+};
+
+// The health check of the small volume, no files sampled; the duplicate counts' share as
+// dup_counts_ms. Args: rows, scope (as small_scope).
+void BM_SmallVolumeHealth(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    const SmallScope scope = small_scope(state.range(1));
+    StatementTime dup{"GROUP BY file_name, size_bytes"};
+    repo.with_connection([&](Connection& c) {
+        return sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StatementTime::on_trace, &dup);
+    });
+    per_row(
+        state,
+        [&] {
+            auto h = repo.health_check(0, scope.volume, scope.online);
+            if (!h || h->dup_groups != kSmallRows / 2 || h->dup_rows != kSmallRows)
+                state.SkipWithError("not the small volume's counts");
+            return h ? static_cast<std::size_t>(h->total_assets) : 0;
+        },
+        [] {});
+    repo.with_connection([](Connection& c) { return sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+    state.counters["dup_counts_ms"] = dup.ms / static_cast<double>(state.iterations());
+}
+
 double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // Keeps each run's per-row counters from its "min" aggregate.
@@ -467,6 +587,17 @@ int main(int argc, char** argv) {
     add_seconds_long("BM_FirstCallWithoutQueryIndexes", BM_FirstCallWithoutQueryIndexes);
     add_seconds_long("BM_FirstHeadlessAnswerWithoutQueryIndexes", BM_FirstHeadlessAnswerWithoutQueryIndexes);
     add_seconds_long("BM_MakeQueryIndexes", BM_MakeQueryIndexes);
+    for (std::int64_t scope : {0, 1, 2, 3}) {
+        // The small volume alone takes fractions of a millisecond, the other scopes seconds.
+        add("BM_SelectAllOnline", BM_SelectAllOnline, {kSmall, scope}, scope == 0 ? 200 : 20);
+        add("BM_SelectAllOnline", BM_SelectAllOnline, {kLarge, scope}, scope == 0 ? 20 : 2);
+    }
+    for (std::int64_t by : {0, 1}) {
+        add("BM_SmallVolumeDuplicateGroups", BM_SmallVolumeDuplicateGroups, {kSmall, by}, 50);
+        add("BM_SmallVolumeDuplicateGroups", BM_SmallVolumeDuplicateGroups, {kLarge, by}, 10);
+        add("BM_SmallVolumeHealth", BM_SmallVolumeHealth, {kSmall, by}, 20);
+        add("BM_SmallVolumeHealth", BM_SmallVolumeHealth, {kLarge, by}, 5);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     PerRowReporter reporter;
@@ -480,5 +611,10 @@ int main(int argc, char** argv) {
     reporter.ratio("select all, the repository's pages alone", "BM_SelectAllPages/1000000", "BM_SelectAllPages/20000");
     reporter.ratio("duplicate groups, all", "BM_DuplicateGroups/1000000/0", "BM_DuplicateGroups/20000/0");
     reporter.ratio("duplicate groups, first 100", "BM_DuplicateGroups/1000000/100", "BM_DuplicateGroups/20000/100");
+    reporter.ratio("select all, the small volume online", "BM_SelectAllOnline/1000000/0", "BM_SelectAllOnline/20000/0");
+    reporter.ratio("small volume's duplicate groups, by volume", "BM_SmallVolumeDuplicateGroups/1000000/0",
+                   "BM_SmallVolumeDuplicateGroups/20000/0");
+    reporter.ratio("small volume's duplicate groups, online", "BM_SmallVolumeDuplicateGroups/1000000/1",
+                   "BM_SmallVolumeDuplicateGroups/20000/1");
     return 0;
 }
