@@ -171,7 +171,7 @@ TEST_F(QueryPlans, AnswersDoNotDependOnTheQueryIndexes) {
     };
     auto answers = [&] {
         Answers a;
-        a.keys = cat_.repo().list_asset_keys_after(std::nullopt, std::nullopt, 1000).value();
+        a.keys = cat_.repo().list_asset_keys_after(std::nullopt, std::nullopt, 100000).value();
         a.online_keys_after = cat_.repo().list_asset_keys_after(kOnline, StableId{"A", "amb"}, 5).value();
         a.groups = cat_.repo().duplicate_groups(10, std::nullopt, kOnline).value();
         const maintenance::IndexHealth health = cat_.repo().health_check(0, std::nullopt, kOnline).value();
@@ -180,7 +180,7 @@ TEST_F(QueryPlans, AnswersDoNotDependOnTheQueryIndexes) {
         return a;
     };
     const Answers with = answers();
-    ASSERT_EQ(with.keys.size(), 304u);
+    ASSERT_EQ(with.keys.size(), 306u + static_cast<std::size_t>(SqliteRepository::kKeyWalkOutsideRows));
     ASSERT_EQ(with.groups.size(), 1u);
     for (const auto& index : query_indexes::kAll) cat_.exec("DROP INDEX " + std::string(index.name));
     EXPECT_TRUE(answers() == with);
