@@ -7,18 +7,37 @@
 //     repository pages alone with the time of the first, the last and the slowest page;
 //   - the duplicate groups of the online volumes, all of them (one row in 20 has a twin on
 //     each other volume) and the first 100.
-// Each reports real and CPU time per row handled (keys deleted, keys answered, group members
-// answered). Printed at the end from the fastest repetition: the cost per row at 1M over the
-// cost per row at 20k (aim at most 1.5x for the three).
+// Beside the four volumes lies a small one, 200 rows in two folders that hold the same 100
+// files, online alone while the others are not, as when one small disk is plugged in:
+//   - select all of some online volumes: the small one alone, two of the four, the four
+//     without the small one, all five;
+//   - its duplicate groups, by volume and as the online scope;
+//   - the health check of it, by volume and as the online scope, with the time of its two
+//     duplicate counts alone (dup_counts_ms).
+// At 1M, the program's first answer on a copy of the catalogue as an earlier build left it,
+// without the query indexes (start to exit of `call get_version_info`, as process_start_bench
+// times it, and in a headless session start to answer and start to exit), and the time the
+// query indexes take to make.
+// Deletes, select all and duplicate groups report real and CPU time per row handled (keys
+// deleted, keys answered, group members answered). Printed at the end from the fastest
+// repetition: the cost per row at 1M over the cost per row at 20k (aim at most 1.5x for the
+// three), and for the small volume the time per call at 1M over the time at 20k.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +47,9 @@
 
 #include "bench_support.hpp"
 #include "corvane_desktop/view_keys.hpp"
+#include "quarn_core/query_indexes.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -40,6 +62,8 @@ constexpr int kSmall = 20000;
 constexpr int kLarge = 1000000;
 
 const quarn_core::OptionalList kOnline = std::vector<std::string>{"VOL-0", "VOL-1", "VOL-2", "VOL-3"};
+constexpr const char* kSmallVolume = "VOL-S";
+constexpr int kSmallRows = 200;
 
 void must(const quarn_core::Status& s, const char* what) {
     if (s) return;
@@ -77,9 +101,30 @@ quarn_core::Status fill(Connection& c, int rows, const std::string& ids) {
     return tx->commit();
 }
 
+// The small volume: file k of 100 in both folders "Field 0" and "Field 1", same name and
+// size, so 100 duplicate groups of two. Its row ids follow the large volumes' rows.
+quarn_core::Status add_small_volume(Connection& c) {
+    const std::string sql = fmt::format(
+        "WITH RECURSIVE q(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM q WHERE i < {0} - 1)\n"
+        "INSERT INTO assets (volume_uuid, rel_path, file_name, ext, size_bytes, mtime_ms, duration_sec, "
+        "sample_rate, channels, bit_depth, codec, description, abs_path)\n"
+        "SELECT '{1}', printf('Field %d/Hit %05d.wav', i % 2, i / 2), printf('Hit %05d.wav', i / 2), 'wav', "
+        "5000 + i / 2, 1700000000000, 0.5, 48000, 2, 24, 'pcm_s24le', 'hit', "
+        "printf('/media/small/Field %d/Hit %05d.wav', i % 2, i / 2) FROM q;\n"
+        "INSERT INTO assets_fts (rowid, file_name, description) SELECT rowid, file_name, description FROM assets "
+        "WHERE volume_uuid = '{1}';\n"
+        "INSERT INTO assets_fts_zh (rowid, zh_name, zh_desc, zh_cat) SELECT rowid, file_name, '', '' FROM assets "
+        "WHERE volume_uuid = '{1}';",
+        kSmallRows, kSmallVolume);
+    auto tx = quarn_core::sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = c.execute_batch(sql); !r) return r;
+    return tx->commit();
+}
+
 struct Sized {
     corvane_bench::Catalogue cat;
-    std::vector<StableId> listing;  // every key in listing order
+    std::vector<StableId> listing;  // every key of the four large volumes in listing order
 };
 
 Sized& catalogue(int rows) {
@@ -93,9 +138,12 @@ Sized& catalogue(int rows) {
                                 rows - 1));
     }),
          "fill");
+    must(s.cat.repo->with_connection(add_small_volume), "small volume");
     auto keys = vk::collect(*s.cat.repo, vk::ByListing{std::nullopt});
-    if (!keys || keys->size() != static_cast<std::size_t>(rows)) std::abort();
-    for (auto& [v, p] : *keys) s.listing.push_back({std::move(v), std::move(p)});
+    if (!keys || keys->size() != static_cast<std::size_t>(rows + kSmallRows)) std::abort();
+    // Deleted keys are put back by their row numbers, which only the large volumes' rows have.
+    for (auto& [v, p] : *keys)
+        if (v != kSmallVolume) s.listing.push_back({std::move(v), std::move(p)});
     return made.emplace(rows, std::move(s)).first->second;
 }
 
@@ -245,6 +293,233 @@ void BM_DuplicateGroups(benchmark::State& state) {
         [] {});
 }
 
+// ---- The program's start on a catalogue of an earlier build
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A copy of the 1M catalogue in the data folder of a HOME of its own, for the program.
+struct EarlierCatalogue {
+    fs::path home;
+    fs::path db;
+    std::vector<std::string> env;
+};
+
+EarlierCatalogue& earlier_catalogue() {
+    static std::optional<EarlierCatalogue> made;
+    if (made) return *made;
+    Sized& s = catalogue(kLarge);
+    EarlierCatalogue e;
+    e.home = s.cat.dir / "home";
+    fs::create_directories(e.home / ".local/share/Corvane");
+    e.db = e.home / ".local/share/Corvane/quarn.db";
+    must(s.cat.repo->with_connection([&](Connection& c) -> quarn_core::Status {
+        auto st = c.prepare("VACUUM INTO ?1");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, e.db.string()).execute(); !r) return std::unexpected(r.error());
+        return {};
+    }),
+         "copy");
+    for (char** v = environ; *v; ++v) {
+        const std::string_view var(*v);
+        const auto name = var.substr(0, var.find('='));
+        if (name == "HOME" || name.starts_with("XDG_") || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
+            name == "CORVANE_AUDIO_HOST")
+            continue;
+        e.env.emplace_back(var);
+    }
+    e.env.push_back("HOME=" + e.home.string());
+    e.env.push_back("CORVANE_AUDIO_HOST=null");
+    return *(made = std::move(e));
+}
+
+// Takes the query indexes out of the copy again, as the earlier build left it.
+void drop_query_indexes(const EarlierCatalogue& e) {
+    auto c = Connection::open(e.db);
+    if (!c) std::abort();
+    for (const auto& index : quarn_core::query_indexes::kAll)
+        must(c->execute_batch("DROP INDEX IF EXISTS " + std::string(index.name)), "drop");
+}
+
+// Starts the program with `args`; its stdin and stdout on the given descriptors (-1: the null
+// device), stderr on the null device.
+pid_t start_program(const EarlierCatalogue& e, std::vector<std::string> args, int in_fd, int out_fd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    args.insert(args.begin(), CORVANE_DESKTOP_EXE);
+    std::vector<std::string> env = e.env;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, CORVANE_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+bool exited_with_0(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// `call get_version_info`, from its start to its end.
+void BM_FirstCallWithoutQueryIndexes(benchmark::State& state) {
+    const EarlierCatalogue& e = earlier_catalogue();
+    for (auto _ : state) {
+        drop_query_indexes(e);
+        const auto t0 = Clock::now();
+        const pid_t pid = start_program(e, {"call", "get_version_info"}, -1, -1);
+        if (pid <= 0 || !exited_with_0(pid)) state.SkipWithError("the program failed");
+        state.SetIterationTime(ms_since(t0) / 1000);
+    }
+}
+
+// A headless session that asks get_version_info and then closes its input: the time to the
+// answer, and to the end of the program.
+void BM_FirstHeadlessAnswerWithoutQueryIndexes(benchmark::State& state) {
+    const EarlierCatalogue& e = earlier_catalogue();
+    double answer_ms = 0, exit_ms = 0;
+    for (auto _ : state) {
+        drop_query_indexes(e);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::abort();
+        const auto t0 = Clock::now();
+        const pid_t pid = start_program(e, {"--headless"}, in[0], out[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        const std::string request = "{\"id\":1,\"cmd\":\"get_version_info\",\"args\":{}}\n";
+        bool answered =
+            pid > 0 && ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; answered && got.find('\n') == std::string::npos;) {
+            if ((n = ::read(out[0], chunk, sizeof chunk)) <= 0) answered = false;
+            else got.append(chunk, static_cast<std::size_t>(n));
+        }
+        const double answer = ms_since(t0);
+        ::close(in[1]);
+        const bool ended = pid > 0 && exited_with_0(pid);
+        const double total = ms_since(t0);
+        ::close(out[0]);
+        if (!answered || got.find("\"ok\"") == std::string::npos || !ended) state.SkipWithError("the session failed");
+        state.SetIterationTime(answer / 1000);
+        answer_ms += answer;
+        exit_ms += total;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["answer_ms"] = answer_ms / n;
+    state.counters["exit_ms"] = exit_ms / n;
+}
+
+// The three query indexes made on the copy, as the build after start makes them.
+void BM_MakeQueryIndexes(benchmark::State& state) {
+    const EarlierCatalogue& e = earlier_catalogue();
+    for (auto _ : state) {
+        drop_query_indexes(e);
+        const auto t0 = Clock::now();
+        quarn_core::query_indexes::Build(e.db).run([&](std::string_view line) {
+            if (line.find("not made") != std::string_view::npos) state.SkipWithError(std::string(line).c_str());
+        });
+        state.SetIterationTime(ms_since(t0) / 1000);
+    }
+}
+
+// Select all of some online volumes. Args: rows, scope (0: the small volume alone, 1: two of
+// the four large ones, 2: the four large ones, 3: all five).
+void BM_SelectAllOnline(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    const std::vector<std::vector<std::string>> scopes{
+        {kSmallVolume}, {"VOL-1", "VOL-2"}, *kOnline, {"VOL-0", "VOL-1", "VOL-2", "VOL-3", kSmallVolume}};
+    const quarn_core::OptionalList online = scopes.at(static_cast<std::size_t>(state.range(1)));
+    per_row(
+        state,
+        [&] {
+            auto keys = vk::collect(repo, vk::ByListing{online});
+            if (!keys || keys->empty()) state.SkipWithError("select all failed");
+            return keys ? keys->size() : 0;
+        },
+        [] {});
+}
+
+// The small volume as the scope of a maintenance call: by volume (0) or as the online list (1).
+struct SmallScope {
+    std::optional<std::string> volume;
+    quarn_core::OptionalList online;
+};
+SmallScope small_scope(std::int64_t by) {
+    if (by == 0) return {kSmallVolume, std::nullopt};
+    return {std::nullopt, std::vector<std::string>{kSmallVolume}};
+}
+
+// The small volume's duplicate groups, all of them. Args: rows, scope (as small_scope).
+void BM_SmallVolumeDuplicateGroups(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    const SmallScope scope = small_scope(state.range(1));
+    per_row(
+        state,
+        [&] {
+            auto groups = repo.duplicate_groups(UINT64_MAX, scope.volume, scope.online);
+            if (!groups || groups->size() != kSmallRows / 2) state.SkipWithError("not the small volume's groups");
+            std::size_t members = 0;
+            if (groups)
+                for (const auto& g : *groups) members += g.members.size();
+            return members;
+        },
+        [] {});
+}
+
+// Sums the run time of the statements whose text holds `marker`, from each one's first step
+// to its end (SQLite's own profile counts whole milliseconds).
+struct StatementTime {
+    const char* marker;
+    double ms = 0;
+    std::chrono::steady_clock::time_point started{};
+    static int on_trace(unsigned type, void* self, void* stmt, void*) {
+        auto* t = static_cast<StatementTime*>(self);
+        if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))).find(t->marker) == std::string_view::npos)
+            return 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (type == SQLITE_TRACE_STMT)
+            t->started = now;
+        else
+            t->ms += std::chrono::duration<double, std::milli>(now - t->started).count();
+        return 0;
+    }
+};
+
+// The health check of the small volume, no files sampled; the duplicate counts' share as
+// dup_counts_ms. Args: rows, scope (as small_scope).
+void BM_SmallVolumeHealth(benchmark::State& state) {
+    auto& repo = *catalogue(static_cast<int>(state.range(0))).cat.repo;
+    const SmallScope scope = small_scope(state.range(1));
+    StatementTime dup{"GROUP BY file_name, size_bytes"};
+    repo.with_connection([&](Connection& c) {
+        return sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StatementTime::on_trace, &dup);
+    });
+    per_row(
+        state,
+        [&] {
+            auto h = repo.health_check(0, scope.volume, scope.online);
+            if (!h || h->dup_groups != kSmallRows / 2 || h->dup_rows != kSmallRows)
+                state.SkipWithError("not the small volume's counts");
+            return h ? static_cast<std::size_t>(h->total_assets) : 0;
+        },
+        [] {});
+    repo.with_connection([](Connection& c) { return sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+    state.counters["dup_counts_ms"] = dup.ms / static_cast<double>(state.iterations());
+}
+
 double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // Keeps each run's per-row counters from its "min" aggregate.
@@ -279,6 +554,12 @@ void add(const char* name, void (*fn)(benchmark::State&), std::vector<std::int64
         ->ReportAggregatesOnly();
 }
 
+// A start of the program or a build of indexes on 1M rows takes up to seconds: three runs,
+// each one timed.
+void add_seconds_long(const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +584,20 @@ int main(int argc, char** argv) {
     add("BM_DuplicateGroups", BM_DuplicateGroups, {kLarge, 0}, 2);
     add("BM_DuplicateGroups", BM_DuplicateGroups, {kSmall, 100}, 20);
     add("BM_DuplicateGroups", BM_DuplicateGroups, {kLarge, 100}, 2);
+    add_seconds_long("BM_FirstCallWithoutQueryIndexes", BM_FirstCallWithoutQueryIndexes);
+    add_seconds_long("BM_FirstHeadlessAnswerWithoutQueryIndexes", BM_FirstHeadlessAnswerWithoutQueryIndexes);
+    add_seconds_long("BM_MakeQueryIndexes", BM_MakeQueryIndexes);
+    for (std::int64_t scope : {0, 1, 2, 3}) {
+        // The small volume alone takes fractions of a millisecond, the other scopes seconds.
+        add("BM_SelectAllOnline", BM_SelectAllOnline, {kSmall, scope}, scope == 0 ? 200 : 20);
+        add("BM_SelectAllOnline", BM_SelectAllOnline, {kLarge, scope}, scope == 0 ? 20 : 2);
+    }
+    for (std::int64_t by : {0, 1}) {
+        add("BM_SmallVolumeDuplicateGroups", BM_SmallVolumeDuplicateGroups, {kSmall, by}, 50);
+        add("BM_SmallVolumeDuplicateGroups", BM_SmallVolumeDuplicateGroups, {kLarge, by}, 10);
+        add("BM_SmallVolumeHealth", BM_SmallVolumeHealth, {kSmall, by}, 20);
+        add("BM_SmallVolumeHealth", BM_SmallVolumeHealth, {kLarge, by}, 5);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     PerRowReporter reporter;
@@ -316,5 +611,10 @@ int main(int argc, char** argv) {
     reporter.ratio("select all, the repository's pages alone", "BM_SelectAllPages/1000000", "BM_SelectAllPages/20000");
     reporter.ratio("duplicate groups, all", "BM_DuplicateGroups/1000000/0", "BM_DuplicateGroups/20000/0");
     reporter.ratio("duplicate groups, first 100", "BM_DuplicateGroups/1000000/100", "BM_DuplicateGroups/20000/100");
+    reporter.ratio("select all, the small volume online", "BM_SelectAllOnline/1000000/0", "BM_SelectAllOnline/20000/0");
+    reporter.ratio("small volume's duplicate groups, by volume", "BM_SmallVolumeDuplicateGroups/1000000/0",
+                   "BM_SmallVolumeDuplicateGroups/20000/0");
+    reporter.ratio("small volume's duplicate groups, online", "BM_SmallVolumeDuplicateGroups/1000000/1",
+                   "BM_SmallVolumeDuplicateGroups/20000/1");
     return 0;
 }

@@ -55,6 +55,8 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
     // The window's setup steps that need no window.
     install_volume_watcher(app);
     clear_history_at_start(*state.repo);
+    // After start-up's own writes.
+    if (state.query_indexes) state.query_indexes->start();
 
     // Touched on the main thread only: the input has ended and every request is answered.
     std::size_t in_flight = 0;
@@ -127,6 +129,7 @@ int serve_headless(int in_fd, int out_fd, std::span<const CommandEntry> list, Ap
 
     main->run();
     quit.reset();
+    if (state.query_indexes) state.query_indexes->stop();
     runtime->shutdown();
     reader->join();
     return 0;

@@ -29,7 +29,9 @@ std::unique_ptr<AppState> start_up() {
     auto audio = AudioBridge::spawn(prefs.output_device);
     if (!audio) panic(fmt::format("{}: {}", AUDIO_THREAD_FAILED, audio.error()));
 
-    return std::make_unique<AppState>(std::move(*repo), std::move(*peaks), std::move(*audio));
+    auto state = std::make_unique<AppState>(std::move(*repo), std::move(*peaks), std::move(*audio));
+    state->query_indexes = std::make_unique<QueryIndexJob>(data_dir / "quarn.db");
+    return state;
 }
 
 }  // namespace corvane_desktop::host

@@ -8,9 +8,9 @@
 
 namespace corvane_desktop::atomic_file {
 
-std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view bytes,
+std::expected<void, std::string> write(const std::filesystem::path& path, Folder folder, std::string_view bytes,
                                        const std::function<bool()>& before_rename, unsigned mode) {
-    auto r = quarn_core::atomic_file::replace(path, bytes, before_rename, mode);
+    auto r = quarn_core::atomic_file::replace(path, folder, bytes, before_rename, mode);
     if (!r) return std::unexpected(r.error().message());
     return {};
 }

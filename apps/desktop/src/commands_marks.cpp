@@ -38,6 +38,15 @@ std::optional<std::string_view> data_file_at(const fs::path& target) {
     return std::nullopt;
 }
 
+// A backup may go to any folder the user picks, where a file named like a left copy may be
+// the user's own; only in the data folder are such copies the program's to remove.
+atomic_file::Folder backup_folder(const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    std::error_code ec;
+    const bool own = fs::equivalent(parent.empty() ? fs::path(".") : parent, app_data_dir(), ec) && !ec;
+    return own ? atomic_file::Folder::own : atomic_file::Folder::user;
+}
+
 std::string message(std::string_view text, std::string_view cause) { return fmt::format(fmt::runtime(text), cause); }
 
 }  // namespace
@@ -132,7 +141,7 @@ std::expected<std::uint32_t, std::string> export_workspace_to(const CommandConte
     auto sealed = wsfile::seal(*json, *key);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     // Through a temporary file: a failed write leaves an older backup at the path intact.
-    if (auto written = atomic_file::write(path, *sealed); !written)
+    if (auto written = atomic_file::write(path, backup_folder(path), *sealed); !written)
         return std::unexpected(message(texts::WRITE_FAILED, written.error()));
     return static_cast<std::uint32_t>(doc->items.size() + doc->root_items.size());
 }

@@ -131,7 +131,7 @@ std::expected<void, std::string> save_prefs(const Prefs& prefs) {
     if (!text) return std::unexpected(text.error());
     const fs::path path = prefs_path();
     if (auto aside = keep_unreadable_aside(path); !aside) return aside;
-    return atomic_file::write(path, *text, {}, prefs.marks_backup_key ? 0600 : 0666);
+    return atomic_file::write(path, atomic_file::Folder::own, *text, {}, prefs.marks_backup_key ? 0600 : 0666);
 }
 
 std::expected<std::optional<Json>, std::string> marks_backup_key() {

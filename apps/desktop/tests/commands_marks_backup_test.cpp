@@ -3,6 +3,8 @@
 // as plain JSON files, which the import takes as they stand.
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "corvane_desktop/prefs.hpp"
@@ -114,6 +116,34 @@ TEST_F(MarksBackup, TheExportNeverReplacesTheDataFolderAndKeepsAFailedTargetUnto
     EXPECT_EQ(corvane_desktop::wsfile::open(read_file(file)), *quarn_core::marks::write_document(
                                                                   *h_->repo()->export_workspace()));
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A file named like the copy that a cut write leaves (no process has pid INT_MAX, and it
+// is an hour old) may be the user's own in a folder the user chose; only in the data folder
+// is it the program's to remove.
+TEST_F(MarksBackup, AnExportRemovesLeftCopiesOnlyInTheDataFolder) {
+    mark_some();
+    struct Case {
+        const char* name;
+        fs::path folder;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a folder the user chose", home_ / "backups", false},
+        {"the data folder", data_dir(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.folder);
+        const fs::path named = c.folder / fmt::format("marks.xevmark.tmp-{}-0", INT_MAX);
+        write_file(named, "the user's own");
+        fs::last_write_time(named, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        EXPECT_EQ(export_to(c.folder / "marks.xevmark"), "5");
+        EXPECT_EQ(fs::exists(named), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(read_file(named), "the user's own");
+        }
+    }
 }
 
 TEST_F(MarksBackup, FoldersWithoutMarksExportNothingToCount) {

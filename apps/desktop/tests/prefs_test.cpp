@@ -148,12 +148,13 @@ TEST_F(PrefsFile, AWriteInterruptedBeforeTheRenameLeavesTheOldFile) {
     std::string before = read_file(prefs::prefs_path());
 
     bool reached = false;
-    auto r = atomic_file::write(prefs::prefs_path(), *prefs::serialise_prefs(Prefs{"/new", "New"}), [&] {
-        reached = true;
-        // The new content is complete on disk beside the old file at this point.
-        EXPECT_EQ(read_file(prefs::prefs_path()), before);
-        return false;
-    });
+    auto r = atomic_file::write(
+        prefs::prefs_path(), atomic_file::Folder::own, *prefs::serialise_prefs(Prefs{"/new", "New"}), [&] {
+            reached = true;
+            // The new content is complete on disk beside the old file at this point.
+            EXPECT_EQ(read_file(prefs::prefs_path()), before);
+            return false;
+        });
     EXPECT_TRUE(reached);
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(read_file(prefs::prefs_path()), before);
@@ -163,22 +164,44 @@ TEST_F(PrefsFile, AWriteInterruptedBeforeTheRenameLeavesTheOldFile) {
     EXPECT_THAT(left, ::testing::ElementsAre("prefs.json"));
 }
 
-// Saves cut between write and rename (the program killed there) left their copies, each
-// holding the backup key; the next save removes them.
+// Saves cut between write and rename (the program killed there) an hour ago left their
+// copies, each holding the backup key; the next save removes them.
 TEST_F(PrefsFile, ASaveRemovesTheCopiesThatCutSavesLeft) {
     const PipedChild ended = start_program("/bin/true", {}, {});
     ASSERT_GT(ended.pid, 0);
     for (int fd : {ended.in, ended.out, ended.err}) ::close(fd);
     wait_exit_status(ended.pid);
-    for (int n : {0, 1, 2})
-        write_file(prefs::prefs_path().string() + fmt::format(".tmp-{}-{}", ended.pid, n),
-                   R"({"marks_backup_key":"k"})");
+    for (int n : {0, 1, 2}) {
+        const std::string left = prefs::prefs_path().string() + fmt::format(".tmp-{}-{}", ended.pid, n);
+        write_file(left, R"({"marks_backup_key":"k"})");
+        fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
 
     ASSERT_TRUE(prefs::save_prefs(Prefs{"/m", "Out"}).has_value());
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(data_dir())) left.push_back(e.path().filename().string());
     EXPECT_THAT(left, ::testing::ElementsAre("prefs.json"));
     EXPECT_EQ(prefs::load_prefs(), (Prefs{"/m", "Out"}));
+}
+
+// Run in a pid namespace (a sandboxed app) the program has the same pid every run, so the
+// copy that a save cut in an earlier run left holds the name a save of this run takes first.
+TEST_F(PrefsFile, ASaveGoesPastAndRemovesTheCopyThatAnEarlierRunUnderTheSamePidLeft) {
+    namespace atomic = quarn_core::atomic_file;
+    using namespace std::chrono;
+    const fs::path left = data_dir() / "prefs.json.tmp-1-0";
+    write_file(left, R"({"marks_backup_key":"k"})");
+    fs::last_write_time(left, fs::file_time_type::clock::now() - hours(1));
+
+    Harness h(data_dir());
+    atomic::set_own_process_for_testing(
+        atomic::OwnProcess{1, duration_cast<seconds>(system_clock::now().time_since_epoch()).count()});
+    auto answer = h.call("set_output_device", Json{{"name", "Y"}});
+    atomic::set_own_process_for_testing(std::nullopt);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(prefs::load_prefs().output_device, "Y");
+    for (const auto& e : fs::directory_iterator(data_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("prefs.json.tmp-")) << e.path();
 }
 
 TEST_F(PrefsFile, ASaveThatCannotWriteAnswersTheSystemsText) {

@@ -1,6 +1,11 @@
 // Which listing answers a view, and the walk through its pages, over a real catalogue.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +152,129 @@ TEST_F(ViewKeys, SelectAllAnswersWhatTheListingPagesAnswer) {
                 EXPECT_EQ(keys->size(), total);
             }
         }
+    }
+}
+
+// Runs the n-th of `writes` just before the (n + 2)-th statement of the reader's connection
+// starts: between two pages of a walk that reads each page with one statement.
+class WritesBetweenPages {
+public:
+    WritesBetweenPages(quarn_core::SqliteRepository& reader, std::vector<std::function<void()>> writes)
+        : reader_(reader), writes_(std::move(writes)) {
+        reader_.with_connection([this](quarn_core::sqlite::Connection& c) {
+            return sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, &on_statement, this);
+        });
+    }
+    ~WritesBetweenPages() {
+        reader_.with_connection(
+            [](quarn_core::sqlite::Connection& c) { return sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+    }
+    WritesBetweenPages(const WritesBetweenPages&) = delete;
+    WritesBetweenPages& operator=(const WritesBetweenPages&) = delete;
+
+    std::size_t done() const { return next_; }
+
+private:
+    static int on_statement(unsigned, void* self, void*, void*) {
+        auto* w = static_cast<WritesBetweenPages*>(self);
+        if (w->statements_++ > 0 && w->next_ < w->writes_.size()) w->writes_[w->next_++]();
+        return 0;
+    }
+    quarn_core::SqliteRepository& reader_;
+    std::vector<std::function<void()>> writes_;
+    std::size_t statements_ = 0, next_ = 0;
+};
+
+TEST_F(ViewKeys, SelectAllNeitherRepeatsNorSkipsAKeyWhenWritesComeBetweenPages) {
+    using quarn_core::StableId;
+    // 21,000 paths on B, every fourth also on A, equal paths in volume order. The first page
+    // of the whole catalogue ends at x/107999 of B and that of B alone at x/109999; the second
+    // pages end about 8,000 and 10,000 paths further.
+    std::vector<AssetFile> rows;
+    for (int i = 0; i < 21000; ++i) {
+        const std::string path = "x/" + std::to_string(100000 + i);
+        if (i % 4 == 0) rows.push_back(asset("A", path));
+        rows.push_back(asset("B", path));
+    }
+    struct Write {
+        std::vector<StableId> added, deleted;
+        std::vector<std::pair<StableId, std::string>> moved;  // renamed on its disk: a new key
+    };
+    const std::vector<Write> writes{
+        // After the first page: rows before and after where it ended, the rows it ended on,
+        // rows passed moved ahead and further back, a row ahead moved back.
+        {.added = {{"A", "a/new"}, {"B", "x/102000b"}, {"A", "x/108500b"}, {"B", "x/115000b"}, {"B", "z/last"}},
+         .deleted = {{"A", "x/100008"}, {"B", "x/107999"}, {"B", "x/109999"}, {"A", "x/112000"}, {"B", "x/111999"}},
+         .moved = {{{"A", "x/100100"}, "x/113000c"}, {{"B", "x/100200"}, "a/moved"}, {{"B", "x/112000"}, "a/back"}}},
+        // After the second.
+        {.added = {{"B", "x/100300b"}, {"A", "x/120000b"}, {"B", "x/120500b"}},
+         .deleted = {{"A", "x/105500"}, {"B", "x/115999"}, {"B", "x/120600"}},
+         .moved = {{{"B", "x/106001"}, "y/moved"}}},
+    };
+    add(rows);
+    for (const OptionalList& online : {OptionalList{}, OptionalList{Strs{"A", "B"}}, OptionalList{Strs{"B"}}}) {
+        SCOPED_TRACE(online ? std::to_string(online->size()) + " online volumes" : "the whole catalogue");
+        // A copy of the catalogue for each walk, read and written through connections of their own.
+        const std::filesystem::path file = dir_ / ("walk-" + std::to_string(online ? online->size() : 0) + ".db");
+        ASSERT_TRUE(repo_->with_connection([&](quarn_core::sqlite::Connection& c) -> quarn_core::Status {
+            auto copy = c.prepare("VACUUM INTO ?1");
+            if (!copy) return std::unexpected(copy.error());
+            if (auto r = copy->bind(1, file.string()).execute(); !r) return std::unexpected(r.error());
+            return {};
+        }));
+        auto reader = quarn_core::SqliteRepository::open(file).value();
+        auto writer = quarn_core::SqliteRepository::open(file).value();
+
+        // Every key there ever was, and whether it was there throughout.
+        std::map<vk::ViewKey, bool> throughout;
+        for (const AssetFile& a : rows) throughout[{a.id.volume_uuid, a.id.rel_path}] = true;
+        std::vector<std::function<void()>> steps;
+        for (const Write& w : writes) {
+            for (const StableId& k : w.added) throughout[{k.volume_uuid, k.rel_path}] = false;
+            for (const StableId& k : w.deleted) throughout[{k.volume_uuid, k.rel_path}] = false;
+            for (const auto& [from, to] : w.moved) {
+                throughout[{from.volume_uuid, from.rel_path}] = false;
+                throughout[{from.volume_uuid, to}] = false;
+            }
+            steps.push_back([&writer, &w] {
+                std::vector<AssetFile> added;
+                for (const StableId& k : w.added) added.push_back(asset(k.volume_uuid, k.rel_path));
+                ASSERT_TRUE(writer->upsert_assets(added));
+                ASSERT_EQ(writer->delete_asset_keys(w.deleted).value_or(0), w.deleted.size());
+                ASSERT_TRUE(writer->with_connection([&](quarn_core::sqlite::Connection& c) -> quarn_core::Status {
+                    auto tx = quarn_core::sqlite::Transaction::begin(c);
+                    if (!tx) return std::unexpected(tx.error());
+                    for (const auto& [from, to] : w.moved) {
+                        const std::string name = to.substr(to.rfind('/') + 1);
+                        if (auto r = quarn_core::SqliteRepository::sync_renamed_index(c, from, to, name, "/" + to); !r)
+                            return r;
+                    }
+                    return tx->commit();
+                }));
+            });
+        }
+
+        WritesBetweenPages between(*reader, std::move(steps));
+        auto keys = vk::collect(*reader, vk::ByListing{online});
+        ASSERT_TRUE(keys) << keys.error().display();
+        ASSERT_EQ(between.done(), writes.size()) << "the walk ended before the writes were made";
+
+        std::map<vk::ViewKey, int> seen;
+        for (const vk::ViewKey& k : *keys) ++seen[k];
+        for (const auto& [key, stayed] : throughout) {
+            const auto it = seen.find(key);
+            const int times = it == seen.end() ? 0 : it->second;
+            const bool shown = !online || std::ranges::find(*online, key.first) != online->end();
+            if (!shown) {
+                EXPECT_EQ(times, 0) << key.first << ":" << key.second << " is not online";
+            } else if (stayed) {
+                EXPECT_EQ(times, 1) << key.first << ":" << key.second;
+            } else {
+                EXPECT_LE(times, 1) << key.first << ":" << key.second;
+            }
+        }
+        for (const auto& [key, times] : seen)
+            EXPECT_TRUE(throughout.contains(key)) << key.first << ":" << key.second << " never was";
     }
 }
 

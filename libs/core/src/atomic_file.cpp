@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <climits>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,9 +31,20 @@ namespace {
 
 std::atomic<unsigned> g_counter{0};
 
+std::mutex g_own_mu;
+std::optional<OwnProcess> g_stand_in;
+
 constexpr std::string_view kCopyMark = ".tmp-";
 // What /proc's start time and the boot time, each rounded, may be off by.
 constexpr long kStartSlackSeconds = 2;
+// A copy written this lately stays whatever its pid says: between creating its copy and
+// locking it a writer holds no lock, a writer refused a lock goes on without one, and the pid
+// of one in another pid namespace tells nothing here. A writer keeps its copy's time fresh as
+// it writes.
+constexpr long kLatelySeconds = 60;
+// Taken names come from cut writes, a few at most in a row; past this many the write gives up
+// rather than walk a folder full of them.
+constexpr int kNameAttempts = 100;
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -54,9 +67,10 @@ std::optional<pid_t> copy_writer(std::string_view name, std::string_view target)
     return static_cast<pid_t>(pid);
 }
 
-// When the process `pid` started, in seconds since the epoch; nothing when /proc cannot tell.
-std::optional<long long> process_start(pid_t pid) {
-    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+// When the process of /proc/`entry` started, in seconds since the epoch; nothing when /proc
+// cannot tell.
+std::optional<long long> process_start(std::string_view entry) {
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", entry));
     std::string line;
     if (!std::getline(stat_file, line)) return std::nullopt;
     // The command name may hold blanks and parentheses: the fields follow its last ')'.
@@ -82,21 +96,52 @@ std::optional<long long> process_start(pid_t pid) {
     return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
 }
 
+pid_t own_pid() {
+    std::lock_guard lock(g_own_mu);
+    return g_stand_in ? g_stand_in->pid : ::getpid();
+}
+
+// This process as the clean-up judges copies: its pid and when it started. /proc/self is
+// this process whichever pid namespace the mounted /proc belongs to.
+struct Own {
+    pid_t pid;
+    std::optional<long long> started;
+};
+Own own_process() {
+    {
+        std::lock_guard lock(g_own_mu);
+        if (g_stand_in) return {g_stand_in->pid, g_stand_in->started};
+    }
+    return {::getpid(), process_start("self")};
+}
+
 // Whether the process named by a copy may still be writing it: the pid exists and its
 // process started before the copy was last written (a later one was given the pid anew).
-bool writer_may_live(pid_t pid, const struct stat& copy) {
-    if (pid == ::getpid()) return true;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-    const auto started = process_start(pid);
+// This process's own pid is judged by the same rule: a program in a pid namespace gets the
+// same pid every run, so a copy written before this run started is an earlier run's.
+bool writer_may_live(pid_t pid, const struct stat& copy, const Own& own) {
+    std::optional<long long> started;
+    if (pid == own.pid) {
+        started = own.started;
+    } else {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+        started = process_start(std::to_string(pid));
+    }
     return !started || *started <= static_cast<long long>(copy.st_mtim.tv_sec) + kStartSlackSeconds;
+}
+
+bool written_lately(const struct stat& copy) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - copy.st_mtim.tv_sec < kLatelySeconds;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes the temporary copies of `target` in the folder `dir_fd` (which it closes) that a
-// writer left behind: one whose process is gone and who holds no lock on it any more. The
-// names are taken relative to the folder and never followed (a link is not a copy), so
-// nothing outside the folder is touched. A copy that cannot be judged stays.
+// writer left behind: one not written lately, whose process is gone and on which nobody holds
+// a lock any more. The names are taken relative to the folder and never followed (a link is
+// not a copy), so nothing outside the folder is touched. A copy that cannot be judged stays.
 void remove_left_copies(int dir_fd, std::string_view target) {
     DIR* dir = ::fdopendir(dir_fd);
     if (!dir) {
@@ -106,10 +151,11 @@ void remove_left_copies(int dir_fd, std::string_view target) {
     std::vector<std::pair<std::string, pid_t>> copies;
     while (const dirent* e = ::readdir(dir))
         if (auto pid = copy_writer(e->d_name, target)) copies.emplace_back(e->d_name, *pid);
+    const Own own = copies.empty() ? Own{} : own_process();
     for (const auto& [name, pid] : copies) {
         struct stat named {};
         if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
-        if (writer_may_live(pid, named)) continue;
+        if (written_lately(named) || writer_may_live(pid, named, own)) continue;
         // A writer in another pid namespace or on another host of a shared folder shows no
         // pid here: the lock it holds until its rename is what tells.
         const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -125,13 +171,23 @@ void remove_left_copies(int dir_fd, std::string_view target) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_with(const std::filesystem::path& path, const Fill& fill,
-                                                  const std::function<bool()>& before_rename, unsigned mode) {
-    auto tmp = path;
-    tmp += fmt::format("{}{}-{}", kCopyMark, ::getpid(), g_counter.fetch_add(1));
+void set_own_process_for_testing(std::optional<OwnProcess> stand_in) {
+    std::lock_guard lock(g_own_mu);
+    g_stand_in = stand_in;
+    if (stand_in) g_counter.store(0);
+}
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return std::unexpected(fd_io::last_error());
+std::expected<void, std::error_code> replace_with(const std::filesystem::path& path, Folder folder, const Fill& fill,
+                                                  const std::function<bool()>& before_rename, unsigned mode) {
+    const pid_t pid = own_pid();
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 1; fd < 0; ++attempt) {
+        tmp = path;
+        tmp += fmt::format("{}{}-{}", kCopyMark, pid, g_counter.fetch_add(1));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0 && (errno != EEXIST || attempt == kNameAttempts)) return std::unexpected(fd_io::last_error());
+    }
     // Held until the rename (by a second descriptor, past the close below), so that the
     // clean-up of another process's replacement sees this copy is still being written.
     int lock_fd = -1;
@@ -160,15 +216,16 @@ std::expected<void, std::error_code> replace_with(const std::filesystem::path& p
     if (dfd >= 0) {
         ::fsync(dfd);
         // Copies that writers cut short (a crash, a kill) would otherwise stay for good.
-        remove_left_copies(dfd, path.filename().native());
+        if (folder == Folder::own) remove_left_copies(dfd, path.filename().native());
+        else ::close(dfd);
     }
     return {};
 }
 
-std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes,
+std::expected<void, std::error_code> replace(const std::filesystem::path& path, Folder folder, std::string_view bytes,
                                              const std::function<bool()>& before_rename, unsigned mode) {
     return replace_with(
-        path, [&](int fd) { return fd_io::write_all(fd, bytes.data(), bytes.size()); }, before_rename, mode);
+        path, folder, [&](int fd) { return fd_io::write_all(fd, bytes.data(), bytes.size()); }, before_rename, mode);
 }
 
 }  // namespace quarn_core::atomic_file

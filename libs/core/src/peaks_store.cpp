@@ -302,14 +302,16 @@ Result<std::uint64_t> PeakStore::clear_scoped(const std::optional<std::string>& 
     if (removed.empty()) return 0;
 
     // The kept records go to a temporary file that replaces the cache only once complete, so
-    // a failure or a crash leaves the old file whole.
+    // a failure or a crash leaves the old file whole. The cache lives in the program's data
+    // folder, where the copies that cut rewrites left are the program's own to remove.
     WriteFailure failure;
-    auto replaced = atomic_file::replace_with(path_, [&](int fd) -> std::expected<void, std::error_code> {
-        auto w = write_cache(fd, map_, [&](const StableId& id) { return !in_scope(id); });
-        if (w) return {};
-        failure = std::move(w.error());
-        return std::unexpected(std::make_error_code(std::errc::io_error));
-    });
+    auto replaced = atomic_file::replace_with(
+        path_, atomic_file::Folder::own, [&](int fd) -> std::expected<void, std::error_code> {
+            auto w = write_cache(fd, map_, [&](const StableId& id) { return !in_scope(id); });
+            if (w) return {};
+            failure = std::move(w.error());
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        });
     if (!replaced) {
         if (failure.record.empty() && !failure.io) failure.io = replaced.error();
         return std::unexpected(db(peaks::REWRITE_FAILED, failure.text()));

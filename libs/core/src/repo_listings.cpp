@@ -88,17 +88,42 @@ Result<std::vector<StableId>> SqliteRepository::list_asset_keys_after(const Opti
                                                                       std::uint32_t limit) {
     std::vector<StableId> out;
     if (online && online->empty()) return out;
-    // Each page starts where the last one ended, through the index in listing order, so a page
-    // costs the same however far into the catalogue it lies; an OFFSET would walk every row
-    // before it. The volume filter stays off the key index (the unary plus): from there the
-    // planner would take every row of the volumes and sort them for each page.
-    const sqlite::ScopeClause scope = sqlite::scope_clause(std::nullopt, online, 4, "+a.volume_uuid");
+    // Each page starts where the last one ended, so a page costs the same however far into
+    // the catalogue it lies; an OFFSET would walk every row before it. Two plans give the
+    // same keys in the same order. The walk along the path index, in listing order, passes
+    // every row outside the scope once over a whole select all, about 60 ns each (60 ms for
+    // a small volume beside a million rows). The merge seeks each volume's rows from the key
+    // index, in path order within a volume, and merges them: it reads the scope alone, but
+    // a key costs up to a quarter more (four volumes, nearly the whole catalogue). So the
+    // walk serves the whole catalogue and a scope that leaves out fewer than
+    // kKeyWalkOutsideRows rows, a detour under 0.1 ms; any other scope costs what it holds.
+    // The count of the rows left out stops there, so choosing costs no more than that.
+    const std::vector<std::string> ids = sqlite::scope_volumes(std::nullopt, online);
     std::lock_guard lock(mu_);
-    auto st = QC_TRY(conn_.prepare(fmt::format("SELECT a.volume_uuid, a.rel_path FROM assets a WHERE {}{}\n"
-                                               " ORDER BY a.rel_path ASC, a.volume_uuid ASC LIMIT ?3",
-                                               after ? "(a.rel_path, a.volume_uuid) > (?1, ?2)" : "1", scope.sql)));
+    const bool merge = online && ids.size() <= kKeyMergeVolumes &&
+                       QC_TRY(sqlite::count_rows_outside(conn_, ids, kKeyWalkOutsideRows)) >= kKeyWalkOutsideRows;
+    sqlite::Statement st;
+    if (merge) {
+        // Within one volume the key order is the path order; a volume's rows at the last
+        // key's path follow it only when the volume id does.
+        std::string sql;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            sql += fmt::format("{}SELECT volume_uuid, rel_path FROM assets WHERE volume_uuid = ?{}{}\n",
+                               i ? "UNION ALL " : "", i + 4,
+                               after ? " AND rel_path >= ?1 AND (rel_path > ?1 OR volume_uuid > ?2)" : "");
+        st = QC_TRY(conn_.prepare(sql + "ORDER BY rel_path ASC, volume_uuid ASC LIMIT ?3"));
+        st.bind_all(4, ids);
+    } else {
+        // The volume test stays off the key index (the unary plus): from there the planner
+        // would take every row of the volumes and sort them for each page.
+        const sqlite::ScopeClause scope = sqlite::scope_clause(std::nullopt, online, 4, "+a.volume_uuid");
+        st = QC_TRY(conn_.prepare(fmt::format("SELECT a.volume_uuid, a.rel_path FROM assets a WHERE {}{}\n"
+                                              " ORDER BY a.rel_path ASC, a.volume_uuid ASC LIMIT ?3",
+                                              after ? "(a.rel_path, a.volume_uuid) > (?1, ?2)" : "1", scope.sql)));
+        st.bind_all(4, scope.params);
+    }
     if (after) st.bind(1, after->rel_path).bind(2, after->volume_uuid);
-    st.bind(3, limit).bind_all(4, scope.params);
+    st.bind(3, limit);
     while (QC_TRY(st.step())) out.push_back(StableId{QC_TRY(st.get_text(0)), QC_TRY(st.get_text(1))});
     return out;
 }

@@ -112,8 +112,12 @@ Result<IndexHealth> SqliteRepository::health_check(std::uint64_t sample, const s
     // The ids are bound, never written into the SQL.
     const sqlite::ScopeClause scope = sqlite::scope_clause(volume, online_ids, 1);
     const std::string cond = "1" + scope.sql;
-    // The duplicate counts read the name and size index alone, in its order; the volume test
-    // stays off the key index, from where every row of the scope would be fetched and sorted.
+    // The duplicate counts of a large scope read the name and size index alone, in its
+    // order, the volume test kept off the key index: from there every row of the scope is
+    // fetched from the table and sorted, about 2 us a row where a volume's rows lie together
+    // and 7 us where they lie scattered, against 0.15 us a catalogue row for the index pass
+    // (measured at 1M rows). Below one row in kDupCountsSeekShare of the catalogue the
+    // scope's own rows cost less in either layout, and they are what the counts then read.
     const sqlite::ScopeClause dup_scope = sqlite::scope_clause(volume, online_ids, 1, "+volume_uuid");
     const std::string dup_cond = "1" + dup_scope.sql;
     {
@@ -126,6 +130,8 @@ Result<IndexHealth> SqliteRepository::health_check(std::uint64_t sample, const s
         };
         h.total_assets = QC_TRY(count("SELECT COUNT(*) FROM assets WHERE " + cond, true));
         const std::uint64_t all = QC_TRY(count("SELECT COUNT(*) FROM assets", false));
+        const bool dup_seek = h.total_assets * static_cast<std::uint64_t>(kDupCountsSeekShare) < all;
+        const std::string& dup_where = dup_seek ? cond : dup_cond;
         h.fts_orphans = QC_TRY(count("SELECT COUNT(*) FROM assets_fts WHERE rowid NOT IN (SELECT rowid FROM assets)",
                                      false));
         h.dup_path_groups = QC_TRY(count(fmt::format("SELECT COUNT(*) FROM (\n"
@@ -149,14 +155,14 @@ Result<IndexHealth> SqliteRepository::health_check(std::uint64_t sample, const s
                                                 "                            WHERE size_bytes > 0 AND {}\n"
                                                 "                            GROUP BY file_name, size_bytes HAVING "
                                                 "COUNT(*) > 1)",
-                                                dup_cond),
+                                                dup_where),
                                     true));
         h.dup_rows = QC_TRY(count(fmt::format("SELECT COALESCE(SUM(c), 0) FROM (\n"
                                               "                            SELECT COUNT(*) c FROM assets\n"
                                               "                            WHERE size_bytes > 0 AND {}\n"
                                               "                            GROUP BY file_name, size_bytes HAVING "
                                               "COUNT(*) > 1)",
-                                              dup_cond),
+                                              dup_where),
                                   true));
         h.offline_assets = volume ? 0 : all - std::min(all, h.total_assets);
     }
@@ -399,18 +405,27 @@ Result<std::vector<DupGroup>> SqliteRepository::duplicate_groups(std::uint64_t l
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     {
         const sqlite::ScopeClause scope = sqlite::scope_clause(volume, online, 2);
+        const std::vector<std::string> ids = sqlite::scope_volumes(volume, online);
         std::lock_guard lock(mu_);
-        // Every row of the scope is read once, in table order. From the key index (a volume
-        // test) or the name and size index (the grouping) each row would be a seek of its own,
-        // several times slower on a large catalogue.
-        auto st = QC_TRY(conn_.prepare("SELECT file_name, size_bytes FROM assets NOT INDEXED\n"
-                                       "WHERE size_bytes > 0 AND abs_path IS NOT NULL AND abs_path <> ''\n"
-                                       "AND 1=1 " +
-                                       scope.sql +
-                                       "\n"
-                                       "GROUP BY file_name, size_bytes HAVING COUNT(*) > 1\n"
-                                       "ORDER BY size_bytes * (COUNT(*) - 1) DESC\n"
-                                       "LIMIT ?1"));
+        // The whole catalogue or a large scope is read once, in table order, every row
+        // tested: from the key index (a volume test) or the name and size index (the
+        // grouping) each row would be a seek of its own, about 1 us where a volume's rows lie
+        // together and 5 us where they lie scattered, against 0.4 to 0.8 us a catalogue row
+        // for the pass (measured at 1M rows). Below one row in kDupGroupsSeekShare of the
+        // catalogue the scope's own rows cost less in either layout, and they are what the
+        // grouping then reads, through the key index; counting them stops at that share.
+        bool seek = false;
+        if (!ids.empty()) {
+            const std::int64_t cap = QC_TRY(conn_.query_i64("SELECT COUNT(*) FROM assets")) / kDupGroupsSeekShare;
+            seek = QC_TRY(sqlite::count_volume_rows(conn_, ids, cap)) < cap;
+        }
+        auto st = QC_TRY(conn_.prepare(fmt::format("SELECT file_name, size_bytes FROM assets{}\n"
+                                                   "WHERE size_bytes > 0 AND abs_path IS NOT NULL AND abs_path <> ''\n"
+                                                   "AND 1=1 {}\n"
+                                                   "GROUP BY file_name, size_bytes HAVING COUNT(*) > 1\n"
+                                                   "ORDER BY size_bytes * (COUNT(*) - 1) DESC\n"
+                                                   "LIMIT ?1",
+                                                   seek ? "" : " NOT INDEXED", scope.sql)));
         st.bind(1, as_i64(limit)).bind_all(2, scope.params);
         while (QC_TRY(st.step())) pairs.emplace_back(QC_TRY(st.get_text(0)), QC_TRY(st.get_i64(1)));
     }
@@ -424,7 +439,7 @@ Result<std::vector<DupGroup>> SqliteRepository::duplicate_groups(std::uint64_t l
                                    "AND 1=1 " +
                                    scope.sql +
                                    "\n"
-                                   "ORDER BY abs_path"));
+                                   "ORDER BY abs_path, volume_uuid, rel_path"));
     for (const auto& [name, size] : pairs) {
         st.reset();
         st.bind(1, name).bind(2, size).bind_all(3, scope.params);

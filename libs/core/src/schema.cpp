@@ -127,14 +127,4 @@ Result<std::uint32_t> migrate(sqlite::Connection& conn) {
     return kCurrentVersion;
 }
 
-Status create_query_indexes(sqlite::Connection& conn) {
-    // Select all pages through the first in listing order; the duplicate groups and the
-    // health check's duplicate counts read the second alone; a renamed file finds its marks
-    // through the third.
-    return conn.execute_batch(
-        "CREATE INDEX IF NOT EXISTS idx_assets_path_volume ON assets(rel_path, volume_uuid);\n"
-        "CREATE INDEX IF NOT EXISTS idx_assets_name_size ON assets(file_name, size_bytes, volume_uuid);\n"
-        "CREATE INDEX IF NOT EXISTS idx_ws_items_key ON workspace_items(volume_uuid, rel_path);");
-}
-
 }  // namespace quarn_core::schema

@@ -317,6 +317,61 @@ Result<std::int64_t> count_assets_at_or_below(Connection& conn, std::string_view
     return st->get_i64(0);
 }
 
+std::vector<std::string> scope_volumes(const std::optional<std::string>& volume,
+                                       const std::optional<std::vector<std::string>>& online) {
+    std::vector<std::string> ids;
+    if (volume)
+        ids.push_back(*volume);
+    else if (online)
+        ids = *online;
+    // std::string orders by unsigned bytes, as the database's BINARY comparison does.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+namespace {
+
+// Adds the rows `st` counts (bound from ?1 on, the cap at `cap_param`) to `n`, no further than `cap`.
+Status add_capped_count(Statement& st, int cap_param, std::int64_t cap, std::int64_t& n) {
+    st.bind(cap_param, cap - n);
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    auto c = st.get_i64(0);
+    if (!c) return std::unexpected(c.error());
+    n += *c;
+    return {};
+}
+
+}  // namespace
+
+Result<std::int64_t> count_volume_rows(Connection& conn, const std::vector<std::string>& volumes, std::int64_t cap) {
+    std::int64_t n = 0;
+    if (volumes.empty() || cap <= 0) return n;
+    auto st = conn.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM assets WHERE volume_uuid = ?1 LIMIT ?2)");
+    if (!st) return std::unexpected(st.error());
+    for (const std::string& id : volumes) {
+        if (n >= cap) break;
+        st->reset().bind(1, id);
+        if (auto r = add_capped_count(*st, 2, cap, n); !r) return std::unexpected(r.error());
+    }
+    return n;
+}
+
+Result<std::int64_t> count_rows_outside(Connection& conn, const std::vector<std::string>& volumes, std::int64_t cap) {
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i <= volumes.size() && n < cap; ++i) {
+        const bool above = i > 0, below = i < volumes.size();
+        auto st = conn.prepare(fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM assets WHERE 1{}{} LIMIT ?3)",
+                                           above ? " AND volume_uuid > ?1" : "", below ? " AND volume_uuid < ?2" : ""));
+        if (!st) return std::unexpected(st.error());
+        if (above) st->bind(1, volumes[i - 1]);
+        if (below) st->bind(2, volumes[i]);
+        if (auto r = add_capped_count(*st, 3, cap, n); !r) return std::unexpected(r.error());
+    }
+    return n;
+}
+
 std::string asset_columns(std::string_view alias) {
     static constexpr const char* kCols[] = {
         "volume_uuid", "rel_path",    "file_name", "ext",         "size_bytes",     "mtime_ms",

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/query_indexes.hpp"
 #include "quarn_core/schema.hpp"
 #include "quarn_core/sqlite.hpp"
 
@@ -37,10 +38,13 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::from_connection(sqli
     if (auto r = conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !r)
         return std::unexpected(r.error());
     if (auto r = conn.execute_batch(kWriteTuningSql); !r) return std::unexpected(r.error());
+    auto found = schema::schema_version(conn);
+    if (!found) return std::unexpected(found.error());
     if (auto r = schema::migrate(conn); !r) return std::unexpected(r.error());
-    // Without them every operation still answers the same, only slower on a large catalogue.
-    if (auto r = schema::create_query_indexes(conn); !r && log)
-        log(fmt::format("query indexes at open failed, carrying on: {}", r.error().display()));
+    // A new catalogue gets the query indexes with its tables, while they cost nothing. On one
+    // of an earlier build they take seconds, so the program makes them after start, in the
+    // background (query_indexes::Build); every operation answers the same without them.
+    if (*found == 0) query_indexes::make_missing(conn, log);
     // A damaged full-text table must not keep the catalogue from opening: browsing needs
     // none of it, and search answers its own error.
     if (auto r = refill_fts_if_empty(conn); !r && log)

@@ -73,7 +73,9 @@ protected:
     pid_t running_ = -1;  // one that runs until the test ends
 };
 
-TEST_F(LeftCopies, ACompletedReplacementRemovesTheCopiesOfWritersThatAreGone) {
+// Copies that cut writes left beside a target, each written `age` ago: which of them a
+// completed replacement in the program's own folder removes.
+TEST_F(LeftCopies, ACompletedReplacementInTheProgramsFolderRemovesTheCopiesOfWritersThatAreGone) {
     const fs::path target = dir_ / "prefs.json";
     put(target, "old");
     const fs::path outside = dir_ / "outside";
@@ -82,44 +84,53 @@ TEST_F(LeftCopies, ACompletedReplacementRemovesTheCopiesOfWritersThatAreGone) {
 
     struct Case {
         fs::path path;
+        fs::file_time_type::duration age;
         bool removed;
     };
-    const fs::path reused = copy(running_, 1);
     const fs::path locked = copy(ended_, 2);
     const fs::path link = copy(ended_, 5);
     const fs::path folder = copy(ended_, 6);
     const std::string dead = std::to_string(ended_);
     const Case cases[] = {
-        {copy(ended_, 0), true},    // a cut save
-        {copy(ended_, 17), true},   // another one of the same process
-        {reused, true},             // written before the process that now has its pid started
-        {copy(::getpid(), 3), false},  // this process's own, which may be written right now
-        {copy(running_, 0), false},    // a running process's
-        {locked, false},               // locked by its writer, whose pid tells nothing here
-        {link, false},                 // a link is no copy, and is not followed
-        {folder, false},
-        {dir_ / ("other.json.tmp-" + dead + "-0"), false},  // another file's
-        {dir_ / ("aprefs.json.tmp-" + dead + "-0"), false},
-        {dir_ / ("prefs.json.tmp-" + dead), false},
-        {dir_ / ("prefs.json.tmp-" + dead + "-0.old"), false},
-        {dir_ / ("prefs.json.tmp-" + dead + "-"), false},
-        {dir_ / "prefs.json.tmp-x-0", false},
-        {dir_ / ("prefs.json.tmp--" + dead + "-0"), false},
+        {copy(ended_, 0), 1h, true},   // a cut save
+        {copy(ended_, 17), 1h, true},  // another one of the same process
+        {copy(running_, 1), 1h, true},  // written before the process that now has its pid started
+        // Written just now: a writer in another pid namespace, whose pid means nothing here,
+        // may not hold its lock yet, or may have been refused one.
+        {copy(ended_, 4), 0h, false},
+        {copy(::getpid(), 3), 0h, false},  // this process's own, which may be written right now
+        {copy(running_, 0), 0h, false},    // a running process's
+        {locked, 1h, false},               // locked by its writer, whose pid tells nothing here
+        {link, 1h, false},                 // a link is no copy, and is not followed
+        {folder, 1h, false},
+        {dir_ / ("other.json.tmp-" + dead + "-0"), 1h, false},  // another file's
+        {dir_ / ("aprefs.json.tmp-" + dead + "-0"), 1h, false},
+        {dir_ / ("prefs.json.tmp-" + dead), 1h, false},
+        {dir_ / ("prefs.json.tmp-" + dead + "-0.old"), 1h, false},
+        {dir_ / ("prefs.json.tmp-" + dead + "-"), 1h, false},
+        {dir_ / "prefs.json.tmp-x-0", 1h, false},
+        {dir_ / ("prefs.json.tmp--" + dead + "-0"), 1h, false},
     };
     for (const Case& c : cases) {
-        if (c.path == link) fs::create_symlink(outside / "kept", c.path);
-        else if (c.path == folder) fs::create_directories(c.path / "inside");
+        if (c.path == link) {
+            fs::create_symlink(outside / "kept", c.path);
+            continue;
+        }
+        if (c.path == folder) fs::create_directories(c.path / "inside");
         else put(c.path, "{\"marks_backup_key\":\"k\"}");
+        fs::last_write_time(c.path, fs::file_time_type::clock::now() - c.age);
     }
-    fs::last_write_time(reused, fs::file_time_type::clock::now() - 1h);
     const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
-    // A replacement that does not complete removes nothing.
-    EXPECT_FALSE(atomic_file::replace(target, "cut", [] { return false; }).has_value());
+    // A replacement that does not complete removes nothing, and neither does one into a
+    // folder the user chose, where a file of such a name may be the user's.
+    EXPECT_FALSE(atomic_file::replace(target, atomic_file::Folder::own, "cut", [] { return false; }).has_value());
+    ASSERT_TRUE(atomic_file::replace(target, atomic_file::Folder::user, "user's").has_value());
+    EXPECT_EQ(slurp(target), "user's");
     for (const Case& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.path;
 
-    ASSERT_TRUE(atomic_file::replace(target, "new").has_value());
+    ASSERT_TRUE(atomic_file::replace(target, atomic_file::Folder::own, "new").has_value());
     EXPECT_EQ(slurp(target), "new");
     std::set<std::string> left{"prefs.json", "outside"};
     for (const Case& c : cases) {
@@ -132,7 +143,7 @@ TEST_F(LeftCopies, ACompletedReplacementRemovesTheCopiesOfWritersThatAreGone) {
 
     // Once its writer lets go, the locked copy goes with the next replacement.
     ::close(holder);
-    ASSERT_TRUE(atomic_file::replace(target, "newer").has_value());
+    ASSERT_TRUE(atomic_file::replace(target, atomic_file::Folder::own, "newer").has_value());
     EXPECT_FALSE(fs::exists(locked));
 }
 
@@ -142,7 +153,7 @@ TEST_F(LeftCopies, AWriterHoldsItsCopyUntilTheRename) {
     const fs::path target = dir_ / "quarn.peaks";
     bool checked = false;
     auto r = atomic_file::replace_with(
-        target, [](int fd) { return quarn_core::fd_io::write_all(fd, "x", 1); },
+        target, atomic_file::Folder::own, [](int fd) { return quarn_core::fd_io::write_all(fd, "x", 1); },
         [&] {
             for (const auto& e : fs::directory_iterator(dir_.path())) {
                 const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -159,6 +170,77 @@ TEST_F(LeftCopies, AWriterHoldsItsCopyUntilTheRename) {
     const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+}
+
+// A program in a pid namespace (a sandboxed desktop app) gets the same pid every run: the
+// fixture stands for such a run, pid 1, started `kStarted` ago, its copies' counter at 0.
+class SamePidEveryRun : public ::testing::Test {
+protected:
+    static constexpr auto kStarted = 2h;
+    void SetUp() override {
+        const auto started = std::chrono::system_clock::now() - kStarted;
+        atomic_file::set_own_process_for_testing(atomic_file::OwnProcess{
+            kPid, std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count()});
+    }
+    void TearDown() override { atomic_file::set_own_process_for_testing(std::nullopt); }
+
+    // The copy of the target that this pid names `n`.
+    fs::path copy(int n) const {
+        return dir_ / ("prefs.json.tmp-" + std::to_string(kPid) + "-" + std::to_string(n));
+    }
+    // Leaves that copy, as a cut write last wrote it `age` ago.
+    fs::path leave(int n, fs::file_time_type::duration age) const {
+        put(copy(n), kLeft);
+        fs::last_write_time(copy(n), fs::file_time_type::clock::now() - age);
+        return copy(n);
+    }
+
+    static constexpr pid_t kPid = 1;
+    static constexpr const char* kLeft = "{\"marks_backup_key\":\"k\"}";
+    quarn_core::testing::TempDir dir_;
+};
+
+TEST_F(SamePidEveryRun, ACopyOfAnEarlierRunIsRemovedAndOneOfThisRunKept) {
+    leave(0, 3h);                        // the cut save of an earlier run, holding the first name
+    const fs::path ours = leave(1, 1h);  // written by this run, which may be writing it still
+
+    ASSERT_TRUE(atomic_file::replace(dir_ / "prefs.json", atomic_file::Folder::own, "new").has_value());
+    EXPECT_EQ(slurp(dir_ / "prefs.json"), "new");
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"prefs.json", ours.filename().string()}));
+}
+
+// A name that is taken moves the writer on to the next one, and never onto the file there;
+// past a bound the write gives up.
+TEST_F(SamePidEveryRun, ATakenNameMovesTheWriterOnToTheNext) {
+    struct Case {
+        const char* name;
+        int taken;  // copies 0 .. taken-1 are there, each written just now
+        bool written;
+    };
+    const Case cases[] = {
+        {"the first name", 1, true},
+        {"a run of names", 10, true},
+        {"far more names than cut writes leave", 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
+        SetUp();  // a new run: its counter starts at 0 again
+        put(dir_ / "prefs.json", "old");
+        for (int n = 0; n < c.taken; ++n) leave(n, 0h);
+
+        for (auto folder : {atomic_file::Folder::own, atomic_file::Folder::user}) {
+            auto r = atomic_file::replace(dir_ / "prefs.json", folder, "new");
+            EXPECT_EQ(r.has_value(), c.written);
+            if (!r) {
+                EXPECT_EQ(r.error(), std::error_code(EEXIST, std::system_category()));
+            }
+            EXPECT_EQ(slurp(dir_ / "prefs.json"), c.written ? "new" : "old");
+            EXPECT_EQ(names_in(dir_.path()).size(), 1u + c.taken);
+        }
+        for (int n = 0; n < c.taken; ++n) EXPECT_EQ(slurp(copy(n)), kLeft);
+    }
 }
 
 }  // namespace atomic_file_test

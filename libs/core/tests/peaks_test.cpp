@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quarn_core/atomic_file.hpp"
 #include "quarn_core/peaks.hpp"
 #include "test_support.hpp"
 
@@ -439,6 +440,30 @@ TEST_F(PeakStoreTest, AFailedRewriteLeavesTheFileAndTheEntries) {
     ASSERT_TRUE(s->put({"C", "1"}, sample_peaks(1, 1, 3)));
     s.reset();
     EXPECT_EQ(open_ok()->entries().size(), 3u);
+}
+
+// The cache lives in the program's data folder. Run in a pid namespace, the program has the
+// same pid every run: a rewrite goes past the name that a cut rewrite of an earlier run left,
+// and removes that copy.
+TEST_F(PeakStoreTest, ARewriteRemovesTheCopyThatACutRewriteOfAnEarlierRunLeft) {
+    using namespace std::chrono;
+    auto s = open_ok();
+    ASSERT_TRUE(s->put({"A", "1"}, sample_peaks(1, 2, 1)));
+    ASSERT_TRUE(s->put({"B", "1"}, sample_peaks(1, 2, 2)));
+    const std::filesystem::path left = dir_ / "quarn.peaks.tmp-1-0";
+    write_bytes(left, read_bytes(file()));
+    std::filesystem::last_write_time(left, std::filesystem::file_time_type::clock::now() - hours(1));
+
+    atomic_file::set_own_process_for_testing(
+        atomic_file::OwnProcess{1, duration_cast<seconds>(system_clock::now().time_since_epoch()).count()});
+    auto removed = s->clear_scoped(std::string("A"), std::nullopt);
+    atomic_file::set_own_process_for_testing(std::nullopt);
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_THAT(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(dir_.path()), {}),
+                ::testing::ElementsAre(file()));
+    s.reset();
+    EXPECT_EQ(keys(*open_ok()), (std::vector<StableId>{{"B", "1"}}));
 }
 
 TEST_F(PeakStoreTest, WriteFilteredCopiesOneVolume) {

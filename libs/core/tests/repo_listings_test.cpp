@@ -42,6 +42,19 @@ protected:
     Keys in_dir(const std::string& volume, const std::string& dir) {
         return keys(cat_.repo().list_assets_in_dir(volume, dir, 100, 0));
     }
+    // Every key of the scope, in pages of `page` each taken from where the last one ended.
+    Keys key_pages(const OptionalList& online, std::uint32_t page) {
+        Keys out;
+        std::optional<StableId> after;
+        for (int guard = 0; guard < 5000; ++guard) {
+            auto r = cat_.repo().list_asset_keys_after(online, after, page);
+            EXPECT_TRUE(r) << (r ? "" : r.error().display());
+            if (!r || r->empty()) break;
+            for (const StableId& k : *r) out.push_back(k.volume_uuid + ":" + k.rel_path);
+            after = r->back();
+        }
+        return out;
+    }
 
     TempCatalog cat_;
 };
@@ -83,29 +96,47 @@ TEST_F(Listings, RowsEqualUnderTheOrderStandInVolumeThenPathOrder) {
 TEST_F(Listings, KeyPagesFollowTheListingOrderFromWhereTheLastEnded) {
     add({{"B", "x/same.wav"}, {"A", "x/same.wav"}, {"A", "a.wav"}, {"B", "y/boom.wav"}, {"A", "z/boom.wav"},
          {"A", "y/BOOM.wav"}, {"C", "c.wav"}});
-    auto walk = [&](const OptionalList& online, std::uint32_t page) {
-        Keys out;
-        std::optional<StableId> after;
-        for (int guard = 0; guard < 20; ++guard) {
-            auto r = cat_.repo().list_asset_keys_after(online, after, page);
-            EXPECT_TRUE(r) << (r ? "" : r.error().display());
-            if (!r || r->empty()) break;
-            for (const StableId& k : *r) out.push_back(k.volume_uuid + ":" + k.rel_path);
-            after = r->back();
-        }
-        return out;
-    };
     for (const OptionalList& online : {OptionalList{}, OptionalList{Keys{"B", "A"}}, OptionalList{Keys{"C", "C"}},
                                        OptionalList{Keys{}}, OptionalList{Keys{"none"}}}) {
         const Keys listed = keys(cat_.repo().list_assets(std::nullopt, 100, 0, online));
         for (std::uint32_t page : {1u, 2u, 100u})
-            EXPECT_EQ(walk(online, page), listed) << ::testing::PrintToString(online) << ", pages of " << page;
+            EXPECT_EQ(key_pages(online, page), listed) << ::testing::PrintToString(online) << ", pages of " << page;
     }
     // A key that is gone still marks a place: the next page starts after it.
     auto next = cat_.repo().list_asset_keys_after(std::nullopt, StableId{"C", "x/same.wav"}, 1);
     ASSERT_TRUE(next);
     EXPECT_EQ(*next, (std::vector<StableId>{{"A", "y/BOOM.wav"}}));
     EXPECT_TRUE(cat_.repo().list_asset_keys_after(std::nullopt, std::nullopt, 0).value().empty());
+}
+
+TEST_F(Listings, KeyPagesAreTheSameWhetherTheScopeIsWalkedOrMerged) {
+    // Equal paths on four volumes, the empty volume id among them, and beside them a volume
+    // with more rows among their paths than the walk passes over outside a scope: a scope
+    // without it merges its volumes, a scope with it walks.
+    add({{"B", "x/same.wav"}, {"A", "x/same.wav"}, {"A", "a.wav"}, {"B", "y/boom.wav"}, {"A", "z/boom.wav"},
+         {"A", "y/BOOM.wav"}, {"C", "c.wav"}, {"", "x/same.wav"}, {"AA", "x/same.wav"}});
+    std::vector<std::pair<std::string, std::string>> large;
+    for (std::int64_t i = 0; i < quarn_core::SqliteRepository::kKeyWalkOutsideRows; ++i)
+        large.emplace_back("F", "x/f" + std::to_string(10000 + i) + ".wav");
+    add(large);
+    const OptionalList scopes[] = {
+        OptionalList{Keys{"A"}},           OptionalList{Keys{"B", "A"}},      OptionalList{Keys{"C", "A", "C"}},
+        OptionalList{Keys{"", "B"}},       OptionalList{Keys{"AA", "A", "B"}}, OptionalList{Keys{"A", "none"}},
+        OptionalList{Keys{"F", "A"}}};
+    for (const OptionalList& online : scopes) {
+        const Keys listed = keys(cat_.repo().list_assets(std::nullopt, 10000, 0, online));
+        for (std::uint32_t page : {1u, 2u, 3u, 10000u})
+            EXPECT_EQ(key_pages(online, page), listed) << ::testing::PrintToString(online) << ", pages of " << page;
+    }
+    // The same before the path index is made (an older catalogue's first minutes).
+    cat_.exec("DROP INDEX idx_assets_path_volume");
+    for (const OptionalList& online : scopes)
+        EXPECT_EQ(key_pages(online, 2), keys(cat_.repo().list_assets(std::nullopt, 10000, 0, online)))
+            << ::testing::PrintToString(online) << ", no path index";
+    // A key of a volume outside the scope still marks a place.
+    auto next = cat_.repo().list_asset_keys_after(Keys{"B", "A", "C"}, StableId{"AA", "x/same.wav"}, 2);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(*next, (std::vector<StableId>{{"B", "x/same.wav"}, {"A", "y/BOOM.wav"}}));
 }
 
 TEST_F(Listings, UnknownOrMissingSortKeepsTheDefaultOrder) {

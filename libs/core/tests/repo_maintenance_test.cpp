@@ -2,6 +2,7 @@
 // purges, missing files, relinking, duplicate groups and the back-fill rows and writes.
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -455,6 +456,92 @@ TEST_F(Maintenance, DuplicateGroupsLargestSavingFirst) {
         for (const DupGroup& g : *groups) names.push_back(g.file_name);
         EXPECT_EQ(names, c.names) << c.name;
     }
+}
+
+TEST_F(Maintenance, DuplicateMembersOfOneAbsolutePathStandInVolumeThenPathOrder) {
+    // Rows relinked to one file, written in an order that is neither the volumes' nor the paths'.
+    const std::string same = "/m/same/door.wav";
+    AssetFile w = row("W", "a/door.wav", "/m"), vb = row("V", "b/door.wav", "/m"), va = row("V", "a/door.wav", "/m"),
+              vc = row("V", "c/door.wav", "/m");
+    w.abs_path = vb.abs_path = va.abs_path = same;
+    vc.abs_path = "/m/a/door.wav";
+    add({w, vb, va, vc});
+    struct Case {
+        const char* name;
+        std::optional<std::string> volume;
+        OptionalList online;
+        std::vector<std::string> members;
+    } cases[] = {
+        {"whole catalogue", std::nullopt, std::nullopt, {"V:c/door.wav", "V:a/door.wav", "V:b/door.wav", "W:a/door.wav"}},
+        {"online list", std::nullopt, Strs{"W", "V"}, {"V:c/door.wav", "V:a/door.wav", "V:b/door.wav", "W:a/door.wav"}},
+        {"one volume", "V", std::nullopt, {"V:c/door.wav", "V:a/door.wav", "V:b/door.wav"}},
+    };
+    for (const auto& c : cases) {
+        auto groups = repo_->duplicate_groups(10, c.volume, c.online);
+        ASSERT_TRUE(groups) << c.name << ": " << groups.error().display();
+        ASSERT_EQ(groups->size(), 1u) << c.name;
+        std::vector<std::string> members;
+        for (const auto& m : groups->front().members) members.push_back(m.volume_uuid + ":" + m.rel_path);
+        EXPECT_EQ(members, c.members) << c.name;
+    }
+}
+
+TEST_F(Maintenance, DuplicatesOfAScopeAreTheSameHoweverLargeTheCatalogueAroundIt) {
+    // Groups on two volumes, three of them with the same saving (100 bytes) so that their
+    // order rests on the database alone, and a group with a row whose path is empty.
+    auto dup = [&](std::string volume, std::string rel, std::string name, std::int64_t size) {
+        AssetFile a = row(std::move(volume), std::move(rel), "/m", size);
+        a.file_name = std::move(name);
+        return a;
+    };
+    std::vector<AssetFile> rows{dup("V", "1", "Tie b.wav", 100),  dup("W", "2", "Tie b.wav", 100),
+                                dup("W", "3", "Tie a.wav", 100),  dup("V", "4", "Tie a.wav", 100),
+                                dup("V", "5", "Tie c.wav", 50),   dup("V", "6", "Tie c.wav", 50),
+                                dup("W", "7", "Tie c.wav", 50),   dup("V", "8", "Big.wav", 900),
+                                dup("V", "9", "Big.wav", 900),    dup("W", "10", "Big.wav", 900),
+                                dup("W", "11", "Solo.wav", 70),   dup("V", "12", "Empty.wav", 30),
+                                dup("V", "13", "Empty.wav", 30),  dup("V", "14", "Empty.wav", 30)};
+    rows.back().abs_path = "";
+    add(rows);
+    struct Scope {
+        const char* name;
+        std::optional<std::string> volume;
+        OptionalList online;
+    } scopes[] = {{"volume V", "V", std::nullopt},
+                  {"online V", std::nullopt, Strs{"V"}},
+                  {"online W and V", std::nullopt, Strs{"W", "V", "W"}},
+                  {"online W", std::nullopt, Strs{"W"}}};
+    auto answers = [&] {
+        std::vector<std::string> out;
+        for (const Scope& s : scopes) {
+            auto groups = repo_->duplicate_groups(10, s.volume, s.online);
+            auto first = repo_->duplicate_groups(2, s.volume, s.online);
+            auto h = repo_->health_check(0, s.volume, s.online);
+            EXPECT_TRUE(groups && first && h) << s.name;
+            if (!groups || !first || !h) return out;
+            out.push_back(fmt::format("{}: {} / {} / {} {} {} {} {}", s.name, nlohmann::ordered_json(*groups).dump(),
+                                      nlohmann::ordered_json(*first).dump(), h->total_assets, h->dup_groups,
+                                      h->dup_rows, h->dup_path_groups, h->meta_missing));
+        }
+        return out;
+    };
+    // Alone, each scope is a large share of the catalogue, read in one pass; then a volume
+    // many times their size, of names of its own, stands beside them and they are sought.
+    const std::vector<std::string> alone = answers();
+    std::vector<AssetFile> large;
+    const auto n = static_cast<std::int64_t>(rows.size()) * SqliteRepository::kDupCountsSeekShare;
+    for (std::int64_t i = 0; i < n; ++i) large.push_back(dup("X", std::to_string(i), "x" + std::to_string(i), 100));
+    add(large);
+    EXPECT_EQ(answers(), alone);
+    // The same before the name and size index is made (an older catalogue's first minutes),
+    // with the large volume and without it.
+    exec("DROP INDEX idx_assets_name_size");
+    EXPECT_EQ(answers(), alone);
+    exec("DELETE FROM assets WHERE volume_uuid = 'X'");
+    EXPECT_EQ(answers(), alone);
+    ASSERT_EQ(alone.size(), 4u);
+    for (const char* tie : {"Tie a.wav", "Tie b.wav", "Tie c.wav"})
+        EXPECT_NE(alone[2].find(tie), std::string::npos) << alone[2];
 }
 
 // ---------------------------------------------------------------------------------------

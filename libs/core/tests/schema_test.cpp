@@ -200,41 +200,6 @@ TEST(Schema, DamagedFullTextTablesDoNotKeepTheCatalogueFromOpening) {
     }
 }
 
-TEST(Schema, QueryIndexesAreMadeAtOpenWithoutAVersion) {
-    TempDir dir;
-    const char* const kAdded[] = {"idx_assets_name_size", "idx_assets_path_volume", "idx_ws_items_key"};
-    auto added = [&](sqlite::Connection& c) {
-        return strings(c, "SELECT name FROM sqlite_master WHERE name IN ('idx_assets_name_size', "
-                          "'idx_assets_path_volume', 'idx_ws_items_key') ORDER BY name");
-    };
-    {
-        // A version 14 file of a program that never made them, holding rows.
-        ASSERT_TRUE(SqliteRepository::open(dir / "quarn.db").value()->upsert_asset(testing::make_asset("V", "a.wav")));
-        auto c = sqlite::Connection::open(dir / "quarn.db");
-        for (const char* name : kAdded) ASSERT_TRUE(c->execute_batch(std::string("DROP INDEX ") + name));
-    }
-    {
-        auto repo = SqliteRepository::open(dir / "quarn.db");
-        ASSERT_TRUE(repo) << repo.error().display();
-        (*repo)->with_connection([&](sqlite::Connection& c) {
-            EXPECT_EQ(added(c), (std::vector<std::string>{std::begin(kAdded), std::end(kAdded)}));
-            EXPECT_EQ(*schema::schema_version(c), 14u);
-            EXPECT_EQ(strings(c, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
-        });
-    }
-    // A name one of them needs is taken: the catalogue still opens, and says so in the log.
-    {
-        auto c = sqlite::Connection::open(dir / "quarn.db");
-        ASSERT_TRUE(c->execute_batch("DROP INDEX idx_ws_items_key; CREATE TABLE idx_ws_items_key (x);"));
-    }
-    std::vector<std::string> logged;
-    auto repo = SqliteRepository::open(dir / "quarn.db", [&](std::string_view line) { logged.emplace_back(line); });
-    ASSERT_TRUE(repo) << repo.error().display();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("database error: "), std::string::npos) << logged[0];
-    EXPECT_EQ((*repo)->list_assets(std::nullopt, 10, 0, std::nullopt).value().size(), 1u);
-}
-
 TEST(Schema, ImportRootCountsAreExactFolderPrefixes) {
     TempDir dir;
     write_v2_fixture(dir / "quarn.db");

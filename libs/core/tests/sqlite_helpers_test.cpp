@@ -36,6 +36,38 @@ TEST(ScopeClause, FirstApplicableRule) {
     }
 }
 
+TEST(ScopeVolumes, DistinctInByteOrderTheVolumeFirst) {
+    using Strs = std::vector<std::string>;
+    EXPECT_EQ(sqlite::scope_volumes(std::nullopt, Strs{"b", "B", "b", ""}), (Strs{"", "B", "b"}));
+    EXPECT_EQ(sqlite::scope_volumes("v", Strs{"a"}), Strs{"v"});
+    EXPECT_EQ(sqlite::scope_volumes(std::nullopt, Strs{}), Strs{});
+    EXPECT_EQ(sqlite::scope_volumes(std::nullopt, std::nullopt), Strs{});
+}
+
+TEST(ScopeRowCounts, ExactBelowTheCapTheCapOtherwise) {
+    using Strs = std::vector<std::string>;
+    auto conn = sqlite::Connection::open(":memory:");
+    ASSERT_TRUE(conn);
+    // Rows per volume: "" 1, "A" 3, "AA" 2, "B" 4, "a" 1 (11 in all; "a" sorts after "B").
+    ASSERT_TRUE(conn->execute_batch(
+        "CREATE TABLE assets (volume_uuid TEXT NOT NULL, rel_path TEXT NOT NULL, PRIMARY KEY (volume_uuid, rel_path));"
+        "INSERT INTO assets VALUES ('', 'x'), ('A', 'x'), ('A', 'y'), ('A', 'z'), ('AA', 'x'), ('AA', 'y'),"
+        " ('B', 'w'), ('B', 'x'), ('B', 'y'), ('B', 'z'), ('a', 'x');"));
+    struct Case {
+        Strs volumes;  // as scope_volumes gives them
+        std::int64_t cap, inside, outside;
+    } cases[] = {
+        {{"A"}, 100, 3, 8},         {{"A", "B"}, 100, 7, 4},  {{"", "a"}, 100, 2, 9},
+        {{"A", "AA", "B"}, 100, 9, 2}, {{}, 100, 0, 11},      {{"none"}, 100, 0, 11},
+        {{"A", "B"}, 5, 5, 4},      {{"A", "B"}, 3, 3, 3},    {{"A"}, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.volumes) + " cap " + std::to_string(c.cap));
+        EXPECT_EQ(sqlite::count_volume_rows(*conn, c.volumes, c.cap).value(), c.inside);
+        EXPECT_EQ(sqlite::count_rows_outside(*conn, c.volumes, c.cap).value(), c.outside);
+    }
+}
+
 TEST(NumberedPlaceholders, OnePerNumberOfTheRange) {
     using Strs = std::vector<std::string>;
     EXPECT_EQ(sqlite::numbered_placeholders(1, 3), (Strs{"?1", "?2", "?3"}));

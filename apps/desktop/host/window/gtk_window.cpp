@@ -367,12 +367,15 @@ extern "C" int corvane_run_window(const std::string& page_url, std::span<const C
 
     if (auto ready = setup(w, config->main_window, state, app, *main); !ready)
         panic(fmt::format("{}: {}", START_FAILED, ready.error()));
+    // After the setup step's own writes.
+    if (state.query_indexes) state.query_indexes->start();
 
     webkit_web_view_load_uri(w.view, config->url.c_str());
     gtk_main();
     quit.reset();
 
     main->stop();
+    if (state.query_indexes) state.query_indexes->stop();
     runtime->shutdown();
     return 0;
 }

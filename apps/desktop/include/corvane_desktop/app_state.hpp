@@ -14,6 +14,7 @@
 
 #include "corvane_desktop/audio_bridge.hpp"
 #include "corvane_desktop/channel.hpp"
+#include "corvane_desktop/query_index_job.hpp"
 #include "corvane_desktop/scan_session.hpp"
 #include "corvane_desktop/sync.hpp"
 #include "quarn_core/peaks_backfill.hpp"
@@ -58,6 +59,9 @@ struct AppState {
     std::atomic<std::uint64_t> peak_backfill_run{0};
     std::atomic<bool> peak_backfill_stopped{false};
     std::atomic<bool> model_engine_ready{false};
+
+    // Set by start-up; a session starts it. Last, so that it ends first.
+    std::unique_ptr<QueryIndexJob> query_indexes;
 };
 
 }  // namespace corvane_desktop

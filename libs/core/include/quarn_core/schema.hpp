@@ -16,10 +16,4 @@ Result<std::uint32_t> schema_version(sqlite::Connection& conn);
 // tables when the file came from a version below 3. Returns 14.
 Result<std::uint32_t> migrate(sqlite::Connection& conn);
 
-// Indexes that keep the set-based work (select all, duplicate groups, renames of marked
-// files) from walking whole tables, created where missing. They belong to no schema version,
-// so a file stays at version 14 and any program of that version reads and writes it as
-// before.
-Status create_query_indexes(sqlite::Connection& conn);
-
 }  // namespace quarn_core::schema

@@ -225,6 +225,19 @@ std::string below_folder_sql(std::string_view column, std::string_view lo_expr,
 // Number of a volume's assets whose path is `dir` itself or lies below it.
 Result<std::int64_t> count_assets_at_or_below(Connection& conn, std::string_view volume_uuid, std::string_view dir);
 
+// The distinct volume ids of a scope as scope_clause takes it (the given volume, else the
+// online list; none without either), in the database's byte order.
+std::vector<std::string> scope_volumes(const std::optional<std::string>& volume,
+                                       const std::optional<std::vector<std::string>>& online);
+
+// Row counts through the key index that stop at `cap`: exact below it, `cap` otherwise, so
+// that telling a small scope from a large one reads at most `cap` index entries however
+// large the volumes are. `volumes` as scope_volumes gives them.
+// The rows of the listed volumes.
+Result<std::int64_t> count_volume_rows(Connection& conn, const std::vector<std::string>& volumes, std::int64_t cap);
+// The rows of every volume not listed: the ranges of the index before, between and after them.
+Result<std::int64_t> count_rows_outside(Connection& conn, const std::vector<std::string>& volumes, std::int64_t cap);
+
 // The 18-column asset select list, optionally with a table alias ("a." ...).
 std::string asset_columns(std::string_view alias = "");
 // Maps columns 2..17 of the select list to AssetFile; `id` is already known to the caller.

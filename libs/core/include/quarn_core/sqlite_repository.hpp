@@ -30,6 +30,18 @@ public:
     static constexpr std::string_view kWriteTuningSql =
         "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 16384;";
 
+    // When a statement of a volume scope seeks the scope's rows volume by volume through the
+    // key index rather than read the whole catalogue in one pass (the figures beside their use).
+    // Select all walks the path index only when fewer rows than this lie outside the scope;
+    // otherwise it merges the volumes, at most this many in one statement (SQLite bounds the
+    // parts of a compound SELECT), a longer list walks.
+    static constexpr std::int64_t kKeyWalkOutsideRows = 1024;
+    static constexpr std::size_t kKeyMergeVolumes = 64;
+    // The duplicate groups, and the health check's duplicate counts, seek when the scope holds
+    // fewer than one row in this many of the catalogue.
+    static constexpr std::int64_t kDupGroupsSeekShare = 8;
+    static constexpr std::int64_t kDupCountsSeekShare = 64;
+
     // Receives what opening found wrong but carried on past (for the diagnostic log).
     using OpenLog = std::function<void(std::string_view)>;
     static Result<std::shared_ptr<SqliteRepository>> open(const std::filesystem::path& path, const OpenLog& log = {});

@@ -17,7 +17,8 @@
 namespace corvane_desktop::host {
 
 // Installs the panic hook and the quit signals, opens the stores in the data folder and
-// builds the state; a store that cannot be opened panics with its start-up message.
+// builds the state, its build of the query indexes not yet started; a store that cannot be
+// opened panics with its start-up message.
 std::unique_ptr<AppState> start_up();
 
 // Serves JSON-line requests from `in_fd` until it ends (or a quit signal ends it) and every
