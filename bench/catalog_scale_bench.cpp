@@ -71,6 +71,13 @@ void must(const quarn_core::Status& s, const char* what) {
     std::abort();
 }
 
+quarn_core::Status batch_in_transaction(Connection& c, const std::string& sql) {
+    auto tx = quarn_core::sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = c.execute_batch(sql); !r) return r;
+    return tx->commit();
+}
+
 // Inserts the rows whose numbers i (0-based, row id i + 1) the query `ids` selects, made
 // from i alone so that deleted rows can be put back exactly. Volume v holds the rows
 // [v * per, (v + 1) * per), in path order as a scan stores them; row j of volumes 1 to 3 with
@@ -95,10 +102,7 @@ quarn_core::Status fill(Connection& c, int rows, const std::string& ids) {
         "INSERT INTO assets_fts_zh (rowid, zh_name, zh_desc, zh_cat) SELECT rowid, file_name, '', '' FROM assets "
         "WHERE rowid IN (SELECT i + 1 FROM ({0}));",
         ids, per);
-    auto tx = quarn_core::sqlite::Transaction::begin(c);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = c.execute_batch(sql); !r) return r;
-    return tx->commit();
+    return batch_in_transaction(c, sql);
 }
 
 // The small volume: file k of 100 in both folders "Field 0" and "Field 1", same name and
@@ -116,10 +120,7 @@ quarn_core::Status add_small_volume(Connection& c) {
         "INSERT INTO assets_fts_zh (rowid, zh_name, zh_desc, zh_cat) SELECT rowid, file_name, '', '' FROM assets "
         "WHERE volume_uuid = '{1}';",
         kSmallRows, kSmallVolume);
-    auto tx = quarn_core::sqlite::Transaction::begin(c);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = c.execute_batch(sql); !r) return r;
-    return tx->commit();
+    return batch_in_transaction(c, sql);
 }
 
 struct Sized {
