@@ -518,6 +518,7 @@ private:
     // Hands `frames` frames at `bytes` to the device; false when the stream stops (asked to,
     // or failed). After a recovered underrun the device starts again from nothing, with the
     // frames it did not take: a device that keeps failing takes nothing, and shows as stalled.
+    // Sound handed over marks when sound last came.
     bool write(const unsigned char* bytes, snd_pcm_uframes_t frames, bool sound) {
         snd_pcm_uframes_t done = 0;
         while (done < frames) {
@@ -599,10 +600,8 @@ private:
         if (queued > 0 || snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) {
             if (!flush()) return false;
         } else {
-            restarted();
-            filling_ = true;
+            emptied();
         }
-        last_sound_at_ = Clock::now();
         return write(bytes, head, true);
     }
 
@@ -617,7 +616,6 @@ private:
         const Asked asked = ask(bytes, std::min(period_, free));
         if (asked.head > 0) {
             doorbell_->disarm();
-            last_sound_at_ = Clock::now();
             return write(bytes, asked.head, true);
         }
         // Emptied with nothing to start on: silence fills it, and it starts when full.
