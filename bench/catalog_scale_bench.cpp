@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -436,6 +438,112 @@ void BM_MakeQueryIndexes(benchmark::State& state) {
     }
 }
 
+// The writes a user makes beside the build that makes the query indexes on the 1M copy. Each
+// names its command; the rows it works on are put back before every run.
+constexpr const char* kWritesBeside[] = {
+    "create_workspace_folder", "set_asset_description_zh", "batch_set_description", "clear_descriptions",
+    "batch_rename_index",      "delete_volume_index",      "rename_library_dir",    "delete_assets_selected",
+    "a scan's first batch",    "add_workspace_items",      "set_pref",
+};
+constexpr std::int64_t kAllWritesBeside = std::size(kWritesBeside);
+
+quarn_core::AssetFile asset_at(std::string volume, std::string rel_path) {
+    quarn_core::AssetFile a;
+    a.file_name = rel_path.substr(rel_path.rfind('/') + 1);
+    a.ext = "wav";
+    a.id = {std::move(volume), std::move(rel_path)};
+    return a;
+}
+
+void put_back_rows_written_beside(quarn_core::SqliteRepository& repo) {
+    for (const char* path : {"beside/door.wav", "beside/wind.wav", "beside/old/a.wav"})
+        must(repo.upsert_asset(asset_at("VOL-B", path)), "rows beside");
+    must(repo.upsert_asset(asset_at("VOL-D", "x.wav")), "rows beside");
+}
+
+quarn_core::Status write_beside(quarn_core::SqliteRepository& repo, std::int64_t kind, int run) {
+    const StableId door{"VOL-B", "beside/door.wav"}, wind{"VOL-B", "beside/wind.wav"};
+    auto done = [](const auto& r) -> quarn_core::Status {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    switch (kind) {
+        case 0: return done(repo.create_workspace_folder(fmt::format("beside {}", run), std::nullopt));
+        case 1: return repo.set_description_zh(door, "门", false);
+        case 2: return done(repo.batch_set_description({{door, "door"}}, true));
+        case 3: return done(repo.clear_descriptions({door}));
+        case 4: return done(repo.batch_rename_index({{wind, fmt::format("wind{}.wav", run)}}));
+        case 5: return done(repo.delete_volume("VOL-D"));
+        case 6: return done(repo.rename_dir_prefix("VOL-B", "beside/old", fmt::format("beside/old{}", run)));
+        case 7: return done(repo.delete_asset_keys({door}));
+        case 8: {
+            std::vector<quarn_core::AssetFile> batch;
+            for (int i = 0; i < 100; ++i)
+                batch.push_back(asset_at("VOL-B", fmt::format("scan{}/{}.wav", run, i)));
+            return repo.upsert_assets(batch);
+        }
+        case 9: {
+            auto folder = repo.create_workspace_folder(fmt::format("marks {}", run), std::nullopt);
+            if (!folder) return std::unexpected(folder.error());
+            return repo.add_workspace_items(folder->id, {wind});
+        }
+        default: return repo.set_pref("beside", std::to_string(run));
+    }
+}
+
+// One write while the query indexes are made beside it on the 1M copy: its time (write_ms)
+// against the same write with no build (bare_ms), and the build's whole time (build_ms). Arg:
+// the write (kWritesBeside), or kAllWritesBeside for each of them, 100 ms apart, in one build
+// (write_ms is then the slowest).
+void BM_WriteBesideTheQueryIndexBuild(benchmark::State& state) {
+    const EarlierCatalogue& e = earlier_catalogue();
+    const std::int64_t kind = state.range(0);
+    std::vector<std::int64_t> kinds;
+    if (kind == kAllWritesBeside)
+        for (std::int64_t k = 0; k < kAllWritesBeside; ++k) kinds.push_back(k);
+    else
+        kinds.push_back(kind);
+    double write_ms = 0, bare_ms = 0, build_ms = 0;
+    int run = 0;
+    for (auto _ : state) {
+        drop_query_indexes(e);
+        auto repo = quarn_core::SqliteRepository::open(e.db);
+        if (!repo) std::abort();
+        double slowest = 0, slowest_bare = 0;
+        for (std::int64_t k : kinds) {
+            put_back_rows_written_beside(**repo);
+            const auto t0 = Clock::now();
+            must(write_beside(**repo, k, ++run), kWritesBeside[k]);
+            slowest_bare = std::max(slowest_bare, ms_since(t0));
+            put_back_rows_written_beside(**repo);
+        }
+        std::atomic<bool> in_index{false};
+        quarn_core::query_indexes::Build build(e.db);
+        build.set_step_for_testing([&] { in_index.store(true); });
+        const auto b0 = Clock::now();
+        std::thread builder([&] { build.run({}); });
+        while (!in_index.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (std::int64_t k : kinds) {
+            const auto t0 = Clock::now();
+            must(write_beside(**repo, k, ++run), kWritesBeside[k]);
+            const double ms = ms_since(t0);
+            slowest = std::max(slowest, ms);
+            if (kinds.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        builder.join();
+        build_ms += ms_since(b0);
+        write_ms += slowest;
+        bare_ms += slowest_bare;
+        state.SetIterationTime(slowest / 1000);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["write_ms"] = write_ms / n;
+    state.counters["bare_ms"] = bare_ms / n;
+    state.counters["build_ms"] = build_ms / n;
+    state.SetLabel(kind == kAllWritesBeside ? "all of them" : kWritesBeside[kind]);
+}
+
 // Select all of some online volumes. Args: rows, scope (0: the small volume alone, 1: two of
 // the four large ones, 2: the four large ones, 3: all five).
 void BM_SelectAllOnline(benchmark::State& state) {
@@ -588,6 +696,12 @@ int main(int argc, char** argv) {
     add_seconds_long("BM_FirstCallWithoutQueryIndexes", BM_FirstCallWithoutQueryIndexes);
     add_seconds_long("BM_FirstHeadlessAnswerWithoutQueryIndexes", BM_FirstHeadlessAnswerWithoutQueryIndexes);
     add_seconds_long("BM_MakeQueryIndexes", BM_MakeQueryIndexes);
+    for (std::int64_t kind = 0; kind <= kAllWritesBeside; ++kind)
+        benchmark::RegisterBenchmark("BM_WriteBesideTheQueryIndexBuild", BM_WriteBesideTheQueryIndexBuild)
+            ->Arg(kind)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(3);
     for (std::int64_t scope : {0, 1, 2, 3}) {
         // The small volume alone takes fractions of a millisecond, the other scopes seconds.
         add("BM_SelectAllOnline", BM_SelectAllOnline, {kSmall, scope}, scope == 0 ? 200 : 20);

@@ -2,6 +2,7 @@
 // front door: the session answers at once, they are made behind it and logged, and the end of
 // the session does not wait for them.
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -86,6 +87,35 @@ TEST_F(QueryIndexSession, AnswersAtOnceAndMakesThemBehind) {
     EXPECT_EQ(query_indexes(), kAllNames);
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
     EXPECT_THAT(diag_lines(), ElementsAre(kMaking, EndsWith(" ms, 3 of 3 made")));
+}
+
+TEST_F(QueryIndexSession, AnswersWhileTheBuildHoldsTheCatalogue) {
+    // The build is held inside its first index, with the catalogue's write lock, for as long
+    // as `hold` exists: a build that the first answer waited for would hold that answer too.
+    const fs::path hold = home_ / "hold";
+    write_file(hold, "");
+    // Rows enough for an index to take the build through its progress handler.
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+         "INSERT INTO assets (volume_uuid, rel_path, file_name) SELECT 'F', 'fill/' || i, i FROM n");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    HeadlessSession s(program_env(
+        home_, {std::string("LD_PRELOAD=") + HOLD_PROGRESS_LIB, "CORVANE_TEST_HOLD_PROGRESS=" + hold.string(),
+                // The stand-in loads before the sanitizer's runtime, which would refuse that.
+                std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}));
+    bool held = false;
+    for (int i = 0; i < 3000 && !(held = fs::exists(hold.string() + ".held")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(held) << "the build never began an index";
+    const Json version = s.request("get_version_info", Json::object(), std::chrono::seconds(20));
+    const Json listed = s.request("list_assets", {{"limit", 10}, {"offset", 0}}, std::chrono::seconds(20));
+    fs::remove(hold);
+    // A request that was never answered is null.
+    EXPECT_THAT(version.dump(), ::testing::HasSubstr(R"("productVersion":"0.1.0")"));
+    EXPECT_TRUE(listed.is_object() && listed.contains("ok") && listed["ok"].size() == 10u) << listed.dump();
+
+    EXPECT_TRUE(logged("[query_indexes] query indexes done in "));
+    EXPECT_EQ(query_indexes(), kAllNames);
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
 }
 
 TEST_F(QueryIndexSession, OneThatCannotBeMadeKeepsNoneOfTheOthersFromBeingMade) {

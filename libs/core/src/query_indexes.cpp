@@ -1,6 +1,8 @@
 #include "quarn_core/query_indexes.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +15,16 @@ namespace quarn_core::query_indexes {
 
 namespace {
 
-// How many virtual machine steps a statement of the build runs between two looks at the stop
-// flag: some microseconds.
-constexpr int kStepsBetweenStopChecks = 1000;
+// How many virtual machine steps a statement of the build runs between two looks at whether to
+// stop or give way: some microseconds, at most some milliseconds while a large index is sorted.
+constexpr int kStepsBetweenChecks = 1000;
+
+// A build that gave way begins its index again once the catalogue has gone this long without a
+// commit of another connection or a waiting writer of the program's own.
+constexpr auto kQuietBeforeRetry = std::chrono::milliseconds(500);
+constexpr auto kQuietPoll = std::chrono::milliseconds(20);
+
+constexpr std::int64_t kNoAttempt = std::numeric_limits<std::int64_t>::max();
 
 Result<bool> index_exists(sqlite::Connection& conn, std::string_view name) {
     auto st = QC_TRY(conn.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1)"));
@@ -32,38 +41,10 @@ std::vector<const Index*> missing(sqlite::Connection& conn) {
     return out;
 }
 
-struct Outcome {
-    std::size_t made = 0;
-    bool stopped = false;  // an index was given up or never begun
-};
-
-// Each index is its own statement: execute_batch would stop at the first that fails.
-Outcome make_each(sqlite::Connection& conn, const std::vector<const Index*>& todo, const Log& log,
-                  const std::atomic<bool>* stop) {
-    Outcome out;
-    for (const Index* index : todo) {
-        if (stop && stop->load()) {
-            out.stopped = true;
-            break;
-        }
-        if (auto made = conn.execute(index->sql); made) {
-            ++out.made;
-        } else if (stop && stop->load()) {
-            out.stopped = true;
-            break;
-        } else if (log) {
-            log(fmt::format("query index {} not made: {}", index->name, made.error().display()));
-        }
-    }
-    return out;
-}
-
-int stop_requested(void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; }
-
 // Waits for another writer for as long as it writes, unless stopped: nothing waits on the
 // build, and giving up would leave the index for the next start.
 int wait_unless_stopped(void* stop, int) {
-    if (stop_requested(stop)) return 0;
+    if (static_cast<std::atomic<bool>*>(stop)->load()) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 1;
 }
@@ -77,7 +58,64 @@ std::string names(const std::vector<const Index*>& indexes) {
 }  // namespace
 
 std::size_t make_missing(sqlite::Connection& conn, const Log& log) {
-    return make_each(conn, missing(conn), log, nullptr).made;
+    std::size_t made = 0;
+    // Each index is its own statement: execute_batch would stop at the first that fails.
+    for (const Index* index : missing(conn)) {
+        if (auto r = conn.execute(index->sql); r)
+            ++made;
+        else if (log)
+            log(fmt::format("query index {} not made: {}", index->name, r.error().display()));
+    }
+    return made;
+}
+
+int Build::on_progress(void* self_ptr) {
+    auto* self = static_cast<Build*>(self_ptr);
+    if (self->step_) self->step_();
+    if (self->stopped_.load()) return 1;
+    if (sqlite::lock_waits::last() > self->attempt_started_ns_) {
+        self->gave_way_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool Build::wait_until_quiet(sqlite::Connection& conn) {
+    // data_version moves with every commit of another connection, another program's included.
+    auto version = [&] { return conn.query_i64("PRAGMA data_version").value_or(-1); };
+    std::int64_t seen_version = version();
+    std::int64_t seen_wait = sqlite::lock_waits::last();
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!stopped_.load()) {
+        std::this_thread::sleep_for(kQuietPoll);
+        const std::int64_t v = version();
+        const std::int64_t w = sqlite::lock_waits::last();
+        if (v != seen_version || w != seen_wait) {
+            seen_version = v;
+            seen_wait = w;
+            quiet_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quiet_since >= kQuietBeforeRetry) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// False when the index was not made: it failed (and `log` says why), or the build was stopped.
+bool Build::made_one(sqlite::Connection& conn, const Index& index, const Log& log) {
+    for (;;) {
+        gave_way_ = false;
+        attempt_started_ns_ = sqlite::lock_waits::now();
+        auto made = conn.execute(index.sql);
+        attempt_started_ns_ = kNoAttempt;
+        if (made) return true;
+        if (stopped_.load()) return false;
+        if (!gave_way_) {
+            if (log) log(fmt::format("query index {} not made: {}", index.name, made.error().display()));
+            return false;
+        }
+        if (!wait_until_quiet(conn)) return false;
+    }
 }
 
 void Build::run(const Log& log) {
@@ -87,23 +125,35 @@ void Build::run(const Log& log) {
         if (log) log(fmt::format("query indexes not made: {}", conn.error().display()));
         return;
     }
+    attempt_started_ns_ = kNoAttempt;
     // A statement under way ends with SQLITE_INTERRUPT (and its index is rolled back) soon
-    // after stop(), also while it waits for another writer.
-    sqlite3_progress_handler(conn->handle(), kStepsBetweenStopChecks, &stop_requested, &stopped_);
+    // after stop() or a writer's wait, also while it waits for another writer.
+    sqlite3_progress_handler(conn->handle(), kStepsBetweenChecks, &Build::on_progress, this);
     sqlite3_busy_handler(conn->handle(), &wait_unless_stopped, &stopped_);
+    // The commit of a large index need not wait for the disk: one lost to a power cut is made
+    // again at the next start, and WAL keeps the file whole either way.
+    (void)conn->execute_batch("PRAGMA synchronous = NORMAL");
     const std::vector<const Index*> todo = missing(*conn);
     if (todo.empty()) return;
     if (log) log(fmt::format("making query indexes {}", names(todo)));
     const auto t0 = std::chrono::steady_clock::now();
-    const Outcome out = make_each(*conn, todo, log, &stopped_);
+    std::size_t made = 0;
+    bool stopped = false;
+    for (const Index* index : todo) {
+        if (!stopped_.load() && made_one(*conn, *index, log))
+            ++made;
+        else if (stopped_.load())
+            stopped = true;
+        if (stopped) break;
+    }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     if (!log) return;
-    if (out.stopped)
-        log(fmt::format("query indexes stopped after {} ms, {} of {} made; the rest at the next start", ms, out.made,
+    if (stopped)
+        log(fmt::format("query indexes stopped after {} ms, {} of {} made; the rest at the next start", ms, made,
                         todo.size()));
     else
-        log(fmt::format("query indexes done in {} ms, {} of {} made", ms, out.made, todo.size()));
+        log(fmt::format("query indexes done in {} ms, {} of {} made", ms, made, todo.size()));
 }
 
 }  // namespace quarn_core::query_indexes

@@ -164,14 +164,20 @@ Result<std::vector<WsFolder>> SqliteRepository::list_workspace_folders() {
 Result<WsFolder> SqliteRepository::create_workspace_folder(std::string_view name,
                                                            std::optional<std::int64_t> parent_id) {
     std::lock_guard lock(mu_);
-    // The special folders take part in the top level's maximum.
-    auto next = QC_TRY(conn_.prepare_cached(
-        parent_id ? "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM workspace_folders WHERE parent_id = ?1"
-                  : "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM workspace_folders WHERE parent_id IS NULL"));
-    if (parent_id) next->bind(1, *parent_id);
-    if (!QC_TRY(next->step())) return std::unexpected(Error::database(std::string(kNoRows)));
-    const std::int64_t sort_order = QC_TRY(next->get_i64(0));
+    // The place is read under the write lock, so that no other writer takes it meanwhile.
+    auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
+    std::int64_t sort_order = 0;
+    {
+        // The special folders take part in the top level's maximum.
+        auto next = QC_TRY(conn_.prepare_cached(
+            parent_id ? "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM workspace_folders WHERE parent_id = ?1"
+                      : "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM workspace_folders WHERE parent_id IS NULL"));
+        if (parent_id) next->bind(1, *parent_id);
+        if (!QC_TRY(next->step())) return std::unexpected(Error::database(std::string(kNoRows)));
+        sort_order = QC_TRY(next->get_i64(0));
+    }
     const std::int64_t id = QC_TRY(insert_folder(conn_, name, parent_id, sort_order, kUserFolder, now_ms()));
+    QC_CHECK(tx.commit());
     return WsFolder{id, std::string(name), parent_id, sort_order, kUserFolder, 0};
 }
 

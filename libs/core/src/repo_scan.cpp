@@ -62,7 +62,7 @@ Result<std::vector<ScanLookup>> SqliteRepository::lookup_scanned_files(std::stri
     std::vector<ScanLookup> out(files.size());
     if (files.empty()) return out;
     std::lock_guard lock(mu_);
-    auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
+    auto tx = QC_TRY(sqlite::Transaction::read(conn_));
 
     std::optional<std::vector<RowState>> folder_rows;
     if (files.size() >= kFolderPassMin)

@@ -385,7 +385,7 @@ Result<std::vector<AssetFile>> SqliteRepository::query_fts_scoped(std::string_vi
 
     std::lock_guard lock(mu_);
     // One read transaction over all statements: one snapshot, and no lock taken per statement.
-    auto tx = QC_TRY(sqlite::Transaction::begin(conn_));
+    auto tx = QC_TRY(sqlite::Transaction::read(conn_));
     auto keys = QC_TRY(conn_.prepare(key_sql));
     QC_CHECK(key_params.bind(keys));
     std::vector<Found> found;

@@ -1,7 +1,11 @@
 #include "quarn_core/sqlite.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <unicode/bytestream.h>
@@ -48,6 +52,11 @@ Statement& Statement::bind_all(int first, const std::vector<std::string>& values
 }
 
 Result<bool> Statement::step() {
+    // A statement that writes while its connection holds only a read lock would have to
+    // upgrade it, which fails at once whenever another connection writes: begin the
+    // transaction with Transaction::begin, and reset reads before writing outside one.
+    assert(sqlite3_stmt_busy(stmt_.get()) || sqlite3_stmt_readonly(stmt_.get()) ||
+           sqlite3_txn_state(db_, "main") != SQLITE_TXN_READ);
     int rc = sqlite3_step(stmt_.get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -128,6 +137,32 @@ Result<std::int64_t> Statement::get_ranged(int col, std::int64_t lo, std::int64_
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+std::atomic<std::int64_t> g_last_lock_wait{0};
+
+// Short steps at first: a background writer that sees the mark lets go within milliseconds,
+// and only a writer of another program holds on for longer.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kShortWaits = 50;  // of 1 ms, then 5 ms each
+
+int wait_for_lock(void*, int count) {
+    g_last_lock_wait.store(lock_waits::now(), std::memory_order_relaxed);
+    const int waited_ms = count < kShortWaits ? count : kShortWaits + (count - kShortWaits) * 5;
+    if (waited_ms >= kBusyTimeoutMs) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < kShortWaits ? 1 : 5));
+    return 1;
+}
+
+}  // namespace
+
+std::int64_t lock_waits::last() { return g_last_lock_wait.load(std::memory_order_relaxed); }
+
+std::int64_t lock_waits::now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 CachedStatement::~CachedStatement() {
     if (owner_ && stmt_) owner_->give_back(std::move(sql_), std::move(stmt_));
 }
@@ -142,7 +177,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, std::size
         return std::unexpected(std::move(e));  // destructor closes the half-open handle
     }
     sqlite3_extended_result_codes(c.db_, 1);
-    sqlite3_busy_timeout(c.db_, 5000);
+    sqlite3_busy_handler(c.db_, &wait_for_lock, nullptr);
     return c;
 }
 
@@ -229,11 +264,15 @@ Result<std::int64_t> Connection::query_i64(std::string_view sql) {
 
 // ---------------------------------------------------------------- Transaction
 
-Result<Transaction> Transaction::begin(Connection& conn) {
-    auto r = conn.execute_batch("BEGIN DEFERRED");
+Result<Transaction> Transaction::begin_as(Connection& conn, const char* sql) {
+    auto r = conn.execute_batch(sql);
     if (!r) return std::unexpected(r.error());
     return Transaction(&conn);
 }
+
+Result<Transaction> Transaction::begin(Connection& conn) { return begin_as(conn, "BEGIN IMMEDIATE"); }
+
+Result<Transaction> Transaction::read(Connection& conn) { return begin_as(conn, "BEGIN DEFERRED"); }
 
 Transaction::~Transaction() { rollback(); }
 

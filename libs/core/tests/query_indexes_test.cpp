@@ -1,7 +1,9 @@
 // The query indexes on a catalogue an earlier build made: opening leaves them to the build
-// that runs beside the program, each one is made on its own, and a stopped build leaves the
-// catalogue as it was.
+// that runs beside the program, each one is made on its own, the program's writes go ahead of
+// it, and a stopped build leaves the catalogue as it was.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -169,6 +171,146 @@ TEST(QueryIndexes, AStoppedBuildLeavesTheCatalogueAsItWas) {
     // The next build makes them.
     query_indexes::Build(dir / "quarn.db").run({});
     EXPECT_EQ(query_indexes_in(dir / "quarn.db"), kAllNames);
+}
+
+// The writes a user makes while the build runs, the ones that read before they write first.
+struct Write {
+    const char* what;
+    std::function<Status(SqliteRepository&)> run;
+};
+
+template <typename T>
+Status done(const Result<T>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::vector<Write> writes_beside_the_build() {
+    const StableId door{"V", "sfx/door.wav"}, wind{"V", "sfx/wind.wav"}, rain{"V", "sfx/rain.wav"},
+        bell{"V", "sfx/bell.wav"};
+    std::vector<AssetFile> batch;  // a scan's first batch of new files
+    for (int i = 0; i < 50; ++i) batch.push_back(testing::make_asset("V", "new/" + std::to_string(i) + ".wav"));
+    return {
+        // First: the full-text tables are not yet read on the connection, as in a new session.
+        {"a scan's first batch", [=](SqliteRepository& r) { return r.upsert_assets(batch); }},
+        {"create a folder of marks", [](SqliteRepository& r) { return done(r.create_workspace_folder("new", {})); }},
+        {"a Chinese description", [=](SqliteRepository& r) { return r.set_description_zh(door, "门", false); }},
+        {"descriptions", [=](SqliteRepository& r) { return done(r.batch_set_description({{door, "door"}}, true)); }},
+        {"descriptions of both languages",
+         [=](SqliteRepository& r) { return done(r.batch_set_descriptions({{wind, "wind"}}, {{wind, "风"}}, true)); }},
+        {"clear descriptions", [=](SqliteRepository& r) { return done(r.clear_descriptions({wind})); }},
+        {"clear translations",
+         [](SqliteRepository& r) { return done(r.clear_translations("all", std::nullopt, std::nullopt)); }},
+        {"rename files in the index", [=](SqliteRepository& r) { return done(r.batch_rename_index({{rain, "r.wav"}})); }},
+        {"rename a library folder", [](SqliteRepository& r) { return done(r.rename_dir_prefix("V", "old", "older")); }},
+        {"a file's metadata", [=](SqliteRepository& r) {
+             maintenance::MetaPatch patch;
+             patch.keywords = "ring";
+             return done(r.apply_meta_patch(bell, patch));
+         }},
+        {"delete a sound", [=](SqliteRepository& r) { return done(r.delete_asset(bell)); }},
+        {"delete a volume's index", [](SqliteRepository& r) { return done(r.delete_volume("D")); }},
+        {"a setting", [](SqliteRepository& r) { return r.set_pref("beside", "1"); }},
+    };
+}
+
+TEST(QueryIndexes, TheProgramsWritesGoAheadOfTheBuild) {
+    TempDir dir;
+    const auto db = dir / "quarn.db";
+    write_earlier_catalogue(db);
+    {
+        auto filling = SqliteRepository::open(db).value();
+        for (const char* path : {"sfx/wind.wav", "sfx/rain.wav", "sfx/bell.wav", "old/a.wav"})
+            ASSERT_TRUE(filling->upsert_asset(testing::make_asset("V", path)));
+        ASSERT_TRUE(filling->upsert_asset(testing::make_asset("D", "x.wav")));
+        filling->with_connection([](sqlite::Connection& c) {
+            ASSERT_TRUE(c.execute_batch(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                "INSERT INTO assets (volume_uuid, rel_path, file_name) SELECT 'F', 'fill/' || i, i FROM n"));
+        });
+    }
+    auto repo = SqliteRepository::open(db).value();
+
+    // Slowed down, one index takes the build longer than a writer's busy time-out: a write that
+    // waited for it would fail even where it could wait at all.
+    std::atomic<bool> slow{true}, holding{false};
+    query_indexes::Build build(db);
+    build.set_step_for_testing([&] {
+        holding.store(true);
+        if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+    Strs lines;
+    auto ran = std::async(std::launch::async, [&] {
+        build.run([&](std::string_view line) { lines.emplace_back(line); });
+    });
+    auto wait_until_held = [&] {
+        for (int i = 0; i < 6000 && !holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return holding.load();
+    };
+    for (const Write& write : writes_beside_the_build()) {
+        SCOPED_TRACE(write.what);
+        holding.store(false);
+        ASSERT_TRUE(wait_until_held()) << "the build did not begin an index";
+        auto r = write.run(*repo);
+        EXPECT_TRUE(r) << r.error().display();
+    }
+
+    // Once the writes pause, the build finishes what it gave way for.
+    slow.store(false);
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the build did not finish";
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[1], ::testing::EndsWith(" ms, 3 of 3 made"));
+    repo->with_connection([](sqlite::Connection& c) {
+        EXPECT_EQ(query_indexes_in(c), kAllNames);
+        auto check = c.prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check && check->step().value_or(false));
+        EXPECT_EQ(check->get_text(0).value_or(""), "ok");
+    });
+    EXPECT_EQ(repo->get_asset({"V", "new/49.wav"}).value().value().file_name, "49.wav");
+    EXPECT_EQ(repo->get_asset({"V", "sfx/bell.wav"}).value(), std::nullopt);
+}
+
+TEST(QueryIndexes, AStopEndsABuildThatGaveWay) {
+    TempDir dir;
+    const auto db = dir / "quarn.db";
+    write_earlier_catalogue(db);
+    auto repo = SqliteRepository::open(db).value();
+    std::atomic<int> steps{0};
+    query_indexes::Build build(db);
+    // Held in its first index until a write of the program's own makes it give way.
+    build.set_step_for_testing([&] {
+        steps.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    repo->with_connection([](sqlite::Connection& c) {
+        ASSERT_TRUE(c.execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+            "INSERT INTO assets (volume_uuid, rel_path, file_name) SELECT 'F', 'fill/' || i, i FROM n"));
+    });
+    Strs lines;
+    auto ran = std::async(std::launch::async, [&] {
+        build.run([&](std::string_view line) { lines.emplace_back(line); });
+    });
+    for (int i = 0; i < 6000 && steps.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(steps.load(), 0);
+    ASSERT_TRUE(repo->set_pref("beside", "1"));
+    // The build waits for the catalogue to go quiet; a write every few milliseconds keeps it
+    // waiting until it is stopped.
+    std::atomic<bool> writing{true};
+    auto writes = std::async(std::launch::async, [&] {
+        for (int i = 0; writing.load(); ++i) {
+            (void)repo->set_pref("beside", std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    build.stop();
+    EXPECT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the build did not stop";
+    writing.store(false);
+    writes.get();
+    ran.get();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[1], ::testing::EndsWith(" ms, 0 of 3 made; the rest at the next start"));
+    EXPECT_EQ(query_indexes_in(db), Strs{});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -42,8 +43,11 @@ std::size_t make_missing(sqlite::Connection& conn, const Log& log);
 // Makes the missing indexes of a catalogue file that the program is using, on a connection of
 // its own to that file, the program's only other one: on the catalogue connection, behind the
 // repository's lock, a build would hold every command for its seconds. In WAL mode the readers
-// of the catalogue connection go on meanwhile; a writer (a command's, or another program's)
-// waits through its busy time-out for the one index being made, each index being its own
+// of the catalogue connection go on meanwhile. A writer of the program's own that has to wait
+// for the build (sqlite::lock_waits) makes it give up the index under way within milliseconds
+// and begin it again once the catalogue has been quiet for a while: at any catalogue size the
+// user's writes wait for the build only that long. A writer of another program is waited for
+// through its busy time-out for the one index being made, each index being its own
 // transaction.
 class Build {
 public:
@@ -59,9 +63,20 @@ public:
     // no further one is begun. What is left is made by a later build.
     void stop() { stopped_.store(true); }
 
+    // Runs on the build's thread every few thousand steps of an index being made, before the
+    // build looks whether to give way: a test holds or slows the build here. Set before run().
+    void set_step_for_testing(std::function<void()> step) { step_ = std::move(step); }
+
 private:
+    static int on_progress(void* self);
+    bool made_one(sqlite::Connection& conn, const Index& index, const Log& log);
+    bool wait_until_quiet(sqlite::Connection& conn);
+
     std::filesystem::path file_;
     std::atomic<bool> stopped_{false};
+    std::function<void()> step_;
+    std::int64_t attempt_started_ns_ = 0;  // build thread only
+    bool gave_way_ = false;                // build thread only
 };
 
 }  // namespace quarn_core::query_indexes

@@ -1,5 +1,5 @@
 // Thin RAII layer over the SQLite C API (connection, prepared statements with a small
-// cache, deferred transactions) plus the SQL helpers every catalogue statement shares.
+// cache, transactions) plus the SQL helpers every catalogue statement shares.
 // Written by hand because the C API is the only SQLite binding on Debian and the
 // repository needs exact control over statement reuse and error texts.
 #pragma once
@@ -143,7 +143,8 @@ public:
     static constexpr std::size_t kDefaultCacheCapacity = 16;
 
     // Read-write, created when missing, URI names allowed, library mutex off (the owner
-    // serialises all use), extended result codes, 5000 ms busy time-out.
+    // serialises all use), extended result codes; a lock held elsewhere is waited for up to
+    // 5000 ms, and each wait is marked for the program's background writers (lock_waits).
     static Result<Connection> open(const std::filesystem::path& path,
                                    std::size_t cache_capacity = kDefaultCacheCapacity);
 
@@ -176,10 +177,17 @@ private:
     std::list<std::pair<std::string, Statement>> cache_;
 };
 
-// "BEGIN DEFERRED" ... "COMMIT"; rolls back when dropped without commit.
+// "BEGIN IMMEDIATE" (begin) or "BEGIN DEFERRED" (read) ... "COMMIT"; rolls back when
+// dropped without commit.
 class Transaction {
 public:
+    // For a transaction that may write: the write lock is taken at the start, waiting for
+    // another writer through the busy handler. A deferred transaction that reads first has to
+    // upgrade its read lock instead, and while another connection writes SQLite refuses that
+    // at once ("database is locked") without waiting.
     static Result<Transaction> begin(Connection& conn);
+    // For reading only: one snapshot across several statements, no lock against writers.
+    static Result<Transaction> read(Connection& conn);
     Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
@@ -189,8 +197,20 @@ public:
 
 private:
     explicit Transaction(Connection* c) : conn_(c) {}
+    static Result<Transaction> begin_as(Connection& conn, const char* sql);
     Connection* conn_;
 };
+
+// The program's background writers (the query index build) give way to its other
+// connections: a connection opened by Connection::open that has to wait for a lock marks the
+// moment here, and a background statement that sees a mark newer than its own start gives up
+// its lock and begins again once the catalogue has gone quiet.
+namespace lock_waits {
+// Steady-clock nanoseconds of the latest mark; 0 before any.
+std::int64_t last();
+// The same clock now.
+std::int64_t now();
+}  // namespace lock_waits
 
 // Backslash before every backslash, percent sign and underscore (LIKE ... ESCAPE '\').
 std::string escape_like(std::string_view text);
