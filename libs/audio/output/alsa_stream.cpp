@@ -142,13 +142,17 @@ private:
     // that is gone leaves its streams failing so. The stream stops, and says why through its
     // error callback, when the device cannot be opened again or the fresh one fails the same
     // way. A device that keeps underrunning, or takes nothing for long (a sound server that
-    // hangs), is noticed by the stream's owner, through `stalled_for`.
+    // hangs), is noticed by the stream's owner, through `stalled_for`. Once the stream is
+    // stopped nothing is recovered: the thread ends.
     bool recover(int err) {
+        if (!running_.load()) return false;
         if (snd_pcm_recover(pcm_, err, 1) >= 0) {
             if (++underruns_ >= 2) {
                 if (!reopened_) return reopen(std::nullopt);
-                // Opened afresh and failing all the same: the thread must not spin on it.
-                if (int rc = wait(false, false, millis_of(static_cast<double>(period_))); rc < 0) return false;
+                // Opened afresh and failing all the same: the thread must not spin on it. (The
+                // wait returns at once when the stream is stopped meanwhile.)
+                if (int rc = wait(false, false, millis_of(static_cast<double>(period_))); rc < 0 || !running_.load())
+                    return false;
             }
             emptied();
             return true;
@@ -188,13 +192,14 @@ private:
         error_(why);
     }
 
-    // Frames the device can take now; none when the stream has failed.
+    // Frames the device can take now; none when the stream stops (asked to, or failed).
     std::optional<snd_pcm_uframes_t> room() {
-        for (;;) {
+        while (running_.load()) {
             const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
             if (avail >= 0) return std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_);
             if (!recover(static_cast<int>(avail))) return std::nullopt;
         }
+        return std::nullopt;
     }
 
     // The error a device in a failed state answers, as ALSA's own wait reports it.
