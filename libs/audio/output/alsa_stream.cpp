@@ -68,6 +68,7 @@ public:
         suspended_.store(false);
         reopened_ = false;
         underruns_ = 0;
+        backing_off_.store(false);
         last_sound_at_ = Clock::now();
         running_.store(true);
         thread_ = std::thread([this] { run(); });
@@ -84,7 +85,8 @@ public:
     std::chrono::nanoseconds stalled_for() const override {
         if (!running_.load() || suspended_.load()) return {};
         std::int64_t idle = now_ns() - last_taken_ns_.load();
-        if (!taking_.load()) idle -= std::chrono::nanoseconds(kStartGrace).count();
+        // A device that the thread backs off from is failing, not starting.
+        if (!taking_.load() && !backing_off_.load()) idle -= std::chrono::nanoseconds(kStartGrace).count();
         return std::chrono::nanoseconds(std::max<std::int64_t>(idle, 0));
     }
 
@@ -150,7 +152,9 @@ private:
             if (++underruns_ >= 2) {
                 if (!reopened_) return reopen(std::nullopt);
                 // Opened afresh and failing all the same: the thread must not spin on it. (The
-                // wait returns at once when the stream is stopped meanwhile.)
+                // wait returns at once when the stream is stopped meanwhile.) Emptied again at
+                // each turn, it would count as a device that starts, whose stall is told late.
+                backing_off_.store(true);
                 if (int rc = wait(false, false, millis_of(static_cast<double>(period_))); rc < 0 || !running_.load())
                     return false;
             }
@@ -280,6 +284,7 @@ private:
                         taking_.store(true);
                         underruns_ = 0;
                         reopened_ = false;
+                        backing_off_.store(false);
                     }
                 }
                 continue;
@@ -499,10 +504,12 @@ private:
     std::vector<std::uint64_t> scratch_;
     std::atomic<bool> running_{false};
     // When a write last went through (steady clock, ns), or the stream started; whether the
-    // device has begun to take frames since it last (re)started; whether it is suspended.
+    // device has begun to take frames since it last (re)started; whether it is suspended;
+    // whether the thread backs off from a device opened afresh that fails as the one before did.
     std::atomic<std::int64_t> last_taken_ns_{0};
     std::atomic<bool> taking_{false};
     std::atomic<bool> suspended_{false};
+    std::atomic<bool> backing_off_{false};
     // Of the output thread: frames written since the device last started from nothing, the
     // count at the end of the last frame of sound among them, whether the device was emptied
     // (for sound, or by a recovery) and waits to be started, when sound last came, and since

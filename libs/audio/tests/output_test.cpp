@@ -937,6 +937,32 @@ TEST_F(AFreshDeviceThatKeepsFailing, StopsWithItsStream) {
     }
 }
 
+// While it backs off the device takes nothing, and the stream counts as stalled from the last
+// frames it took, without the grace that a device that starts is given: its owner reports it
+// as it reports any device that stalls (the engine, after a second).
+TEST_F(AFreshDeviceThatKeepsFailing, CountsAsStalledFromTheLastFramesTaken) {
+    ScriptedSource source;
+    Errors errors;
+    auto stream = build(source, errors);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->play());
+    // It plays silence, a period at a time, well past its first buffer.
+    ASSERT_TRUE(wait_for([&] { return source.calls.load() >= 20; }));
+    EXPECT_EQ(stream->stalled_for(), std::chrono::nanoseconds(0));
+
+    const auto failed_at = std::chrono::steady_clock::now();
+    fail(true);
+    // Looked at until a second and a half has passed, while the stream has not given up.
+    bool stalled_at_a_second = false;
+    for (auto since = 0ms; since < 1500ms && !errors.any();) {
+        since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failed_at);
+        const auto stalled = stream->stalled_for();
+        if (since >= 1s && stalled >= 1s && !errors.any()) stalled_at_a_second = true;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(stalled_at_a_second);
+}
+
 // ---- the host start-up takes ----
 
 TEST(DefaultHostTest, TheEnvironmentPicksTheNullHostElseTheMachinesBehindTheGuard) {
