@@ -31,6 +31,11 @@ constexpr std::chrono::milliseconds kLateSourceLimit{250};
 // that counts as a stall: a sound server's sink may first finish a long block (PulseAudio's
 // null sink takes up to two seconds).
 constexpr std::chrono::seconds kStartGrace{2};
+// How long a device opened afresh may go on underrunning as the one before did (its sound
+// server restarted again, or caught while it shuts down) before the stream fails: a server may
+// settle meanwhile. Longer than its owner waits before it counts the stream as stalled (the
+// engine, a second), so that such a device is reported as any device that stalls is.
+constexpr std::chrono::seconds kBackOffLimit{2};
 
 class AlsaStream final : public Stream {
 public:
@@ -142,21 +147,16 @@ private:
     // again before it has taken anything since the last time, is opened afresh, once until it
     // takes frames again: the sound server behind it may have been restarted, and a server
     // that is gone leaves its streams failing so. The stream stops, and says why through its
-    // error callback, when the device cannot be opened again or the fresh one fails the same
-    // way. A device that keeps underrunning, or takes nothing for long (a sound server that
-    // hangs), is noticed by the stream's owner, through `stalled_for`. Once the stream is
-    // stopped nothing is recovered: the thread ends.
+    // error callback, when the device cannot be opened again, or the fresh one fails otherwise,
+    // or keeps underrunning (see back_off). A device that keeps underrunning, or takes nothing
+    // for long (a sound server that hangs), is noticed by the stream's owner, through
+    // `stalled_for`. Once the stream is stopped nothing is recovered: the thread ends.
     bool recover(int err) {
         if (!running_.load()) return false;
         if (snd_pcm_recover(pcm_, err, 1) >= 0) {
             if (++underruns_ >= 2) {
                 if (!reopened_) return reopen(std::nullopt);
-                // Opened afresh and failing all the same: the thread must not spin on it. (The
-                // wait returns at once when the stream is stopped meanwhile.) Emptied again at
-                // each turn, it would count as a device that starts, whose stall is told late.
-                backing_off_.store(true);
-                if (int rc = wait(false, false, millis_of(static_cast<double>(period_))); rc < 0 || !running_.load())
-                    return false;
+                if (!back_off(err)) return false;
             }
             emptied();
             return true;
@@ -166,6 +166,26 @@ private:
             return false;
         }
         return reopen(alsa_text(err));
+    }
+
+    // The device opened afresh underruns all the same: the thread waits a period before it
+    // tries again, so that it does not spin on the device, and gives up after kBackOffLimit
+    // (a hundred turns at a 20 ms period), when the stream fails with `err`. Emptied again at
+    // each turn, the device would count as one that starts, whose stall is told late: it
+    // counts as failing. False when the stream stops.
+    bool back_off(int err) {
+        const auto now = Clock::now();
+        if (!backing_off_.load()) {
+            backing_off_since_ = now;
+            backing_off_.store(true);
+        } else if (now - backing_off_since_ >= kBackOffLimit) {
+            fail(alsa_text(err));
+            return false;
+        }
+        // Only a stop cuts the wait short: sound that comes is no reason to look at a device
+        // that fails.
+        doorbell_->disarm();
+        return wait(false, false, millis_of(static_cast<double>(period_))) >= 0 && running_.load();
     }
 
     // Opens the device afresh; when it cannot be opened, the stream fails with `why` (none:
@@ -521,9 +541,11 @@ private:
     Clock::time_point last_sound_at_;
     std::optional<Clock::time_point> silence_from_;
     std::uint64_t silence_written_ = 0;
-    // Underruns since the device last took frames, and whether it was opened afresh since.
+    // Underruns since the device last took frames, whether it was opened afresh since, and
+    // since when the thread backs off from the fresh one.
     int underruns_ = 0;
     bool reopened_ = false;
+    Clock::time_point backing_off_since_;
     std::thread thread_;
 };
 

@@ -937,6 +937,27 @@ TEST_F(AFreshDeviceThatKeepsFailing, StopsWithItsStream) {
     }
 }
 
+// Left to itself, the stream gives the device up after a while and says why, as it does for
+// a device it cannot open again, and plays no more; once the device works again, playing the
+// stream again is heard.
+TEST_F(AFreshDeviceThatKeepsFailing, FailsTheStreamWhichSaysWhy) {
+    fail(true);
+    ScriptedSource source;
+    Errors errors;
+    auto stream = build(source, errors);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->play());
+    ASSERT_TRUE(wait_for([&] { return errors.any(); }, 30s));
+    EXPECT_THAT(errors.texts(), ::testing::ElementsAre("Broken pipe"));
+    EXPECT_EQ(stream->stalled_for(), std::chrono::nanoseconds(0));
+
+    fail(false);
+    ASSERT_TRUE(stream->play());
+    const int asked = source.calls.load();
+    EXPECT_TRUE(wait_for([&] { return source.calls.load() > asked + 5; }));
+    EXPECT_EQ(errors.texts().size(), 1u);
+}
+
 // While it backs off the device takes nothing, and the stream counts as stalled from the last
 // frames it took, without the grace that a device that starts is given: its owner reports it
 // as it reports any device that stalls (the engine, after a second).
