@@ -453,9 +453,10 @@ struct ServerCase {
 };
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 
-// Restarting the sound server is a common fix, and package upgrades do it. While no server
-// runs, the stream it left is reported lost and a play says that no device opens, instead of
-// seeming to play; once a server runs again, the next play is heard.
+// Restarting the sound server is a common fix, and package upgrades do it. The stream the old
+// server left is opened afresh on the new one, so that the next play is heard without an
+// error. While no server runs, the stream it left is reported lost and a play says that no
+// device opens, instead of seeming to play; once a server runs again, the next play is heard.
 class SoundServerRestart : public PlaybackProgram, public ::testing::WithParamInterface<ServerCase> {};
 
 TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
@@ -469,6 +470,14 @@ TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
     std::this_thread::sleep_for(300ms);  // heard out
 
+    // Restarted at once, while the device plays the silence after the sound: its stream is
+    // found dead before the next play.
+    write_file(down, "restarted");
+    std::this_thread::sleep_for(300ms);
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    std::this_thread::sleep_for(300ms);
+
     write_file(down, "");
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(stream_error(GetParam().failure), kStopped));
     s.ok("play", kSine);
@@ -480,8 +489,8 @@ TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
-    // Both plays heard, most of each at least (a busy machine may break one up).
-    EXPECT_GT(read_heard(report).sound, 2 * 24000 * 0.9) << read_file(report);
+    // The three plays heard, most of each at least (a busy machine may break one up).
+    EXPECT_GT(read_heard(report).sound, 3 * 24000 * 0.9) << read_file(report);
 }
 
 INSTANTIATE_TEST_SUITE_P(QueuedAlsa, SoundServerRestart,

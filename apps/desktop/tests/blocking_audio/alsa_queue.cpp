@@ -30,7 +30,9 @@
 // Opening "default" then fails ("Host is down"), and a stream opened before the server went
 // down stays dead for good, as a connection to a server that went away does, even once a new
 // server runs: EPIPE, an underrun that comes back after every restart (PipeWire's streams),
-// or EIO, a failure that no recovery mends (PulseAudio's).
+// or EIO, a failure that no recovery mends (PulseAudio's). A file that holds "restarted" says
+// that the server was restarted at once, and is not down: the streams it had are dead, new
+// ones play.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -237,25 +239,39 @@ int ticker() {
 }
 
 #ifdef SERVER_GONE
-// The server's life: how often it went down, whether it is down now, and in which of its
-// lives each open stream was opened.
+enum class Server { Up, Down, Restarted };
+
+// The server's life: in which state it was last seen, how often it left the one it was in
+// for another that is not up, and in which of its lives each open stream was opened.
+Server server_state = Server::Up;
 int server_generation = 0;
-bool server_down = false;
 std::map<snd_pcm_t*, int> opened_in;
 
-bool down_now() {
+Server server_now() {
     const char* path = std::getenv("CORVANE_TEST_SERVER_DOWN");
-    const bool down = path && ::access(path, F_OK) == 0;
-    if (down && !server_down) ++server_generation;
-    server_down = down;
-    return down;
+    std::FILE* f = path ? std::fopen(path, "r") : nullptr;
+    if (!f) return Server::Up;
+    char word[16] = {};
+    const std::size_t n = std::fread(word, 1, sizeof word - 1, f);
+    std::fclose(f);
+    const std::string_view said(word, n);
+    if (said.starts_with("restarted")) return Server::Restarted;
+    return Server::Down;
+}
+
+// The server's state now. Holds `mu`.
+Server server() {
+    const Server now = server_now();
+    if (now != server_state && now != Server::Up) ++server_generation;
+    server_state = now;
+    return now;
 }
 
 // Whether `pcm`'s server is gone. Holds `mu`.
 bool gone(snd_pcm_t* pcm) {
-    const bool down = down_now();
+    const Server now = server();
     const auto it = opened_in.find(pcm);
-    return down || (it != opened_in.end() && it->second != server_generation);
+    return now == Server::Down || (it != opened_in.end() && it->second != server_generation);
 }
 
 // Opens "default" (or ALSA's plug over it) only while the server runs, and remembers in
@@ -265,7 +281,7 @@ int open_default(snd_pcm_t** pcm, const char* name, Open open) {
     const bool is_default = name && std::string_view(name) == "default";
     if (is_default || (name && std::string_view(name) == "plug:SLAVE=\"default\"")) {
         std::lock_guard lock(mu);
-        if (down_now()) return -EHOSTDOWN;
+        if (server() == Server::Down) return -EHOSTDOWN;
     }
     const int rc = open();
     if (rc >= 0 && is_default) {
