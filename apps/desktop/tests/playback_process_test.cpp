@@ -498,6 +498,40 @@ INSTANTIATE_TEST_SUITE_P(QueuedAlsa, SoundServerRestart,
                                            ServerCase{"PulseAudio", SERVER_GONE_FAILS_LIB, "Input/output error"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server caught while it shuts down (or restarted twice in a row) takes the stream opened
+// afresh for the one it left, and that one underruns too. The front end hears of a failed
+// device, as of any device that takes nothing for a second (or from the stream, which gives the
+// device up a little later), the stream goes at once, and once a server runs again the next
+// play is heard. Twice over: by the second time, a stream that never went would have its
+// device refused until the program restarts.
+TEST_F(PlaybackProgram, ASoundServerCaughtWhileItShutsDownIsUsedOnceItRunsAgain) {
+    const fs::path report = home_ / "heard.txt";
+    const fs::path down = home_ / "server-down";
+    auto env = reporting_env(home_, SERVER_GONE_UNDERRUNS_LIB, "CORVANE_TEST_HEARD", report);
+    env.push_back("CORVANE_TEST_SERVER_DOWN=" + down.string());
+    HeadlessSession s(env);
+    ASSERT_TRUE(s.started());
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::this_thread::sleep_for(300ms);  // heard out
+        write_file(down, "closing");
+        EXPECT_THAT(poll_until(s, kStopped),
+                    ::testing::ElementsAre(::testing::AnyOf(kStalled, stream_error("Broken pipe")), kStopped));
+        write_file(down, "");
+        s.ok("play", kSine);
+        EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(none, kStopped));
+        fs::remove(down);
+        s.ok("play", kSine);
+        EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    EXPECT_GT(read_heard(report).sound, 3 * 24000 * 0.9) << read_file(report);
+}
+
 // Letting an engine go never waits for its stream: one whose stop never returns holds no
 // later command.
 TEST_F(PlaybackProgram, AStreamThatNeverStopsHoldsNoLaterCommand) {
