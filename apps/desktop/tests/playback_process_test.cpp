@@ -446,6 +446,14 @@ TEST_F(OutputTiming, ALateSecondStepIsWaitedForAndHeardWithoutABreak) {
     }
 }
 
+// Puts the stand-in sound server in `state` (blocking_audio/alsa_queue.cpp) at once: the file
+// written in place is read empty for a moment, which would say the server is down.
+void set_server(const fs::path& file, const std::string& state) {
+    const fs::path next = fs::path(file) += ".next";
+    write_file(next, state);
+    fs::rename(next, file);
+}
+
 struct ServerCase {
     const char* name;
     std::string stand_in;
@@ -472,13 +480,13 @@ TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
 
     // Restarted at once, while the device plays the silence after the sound: its stream is
     // found dead before the next play.
-    write_file(down, "restarted");
+    set_server(down, "restarted");
     std::this_thread::sleep_for(300ms);
     s.ok("play", kSine);
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
     std::this_thread::sleep_for(300ms);
 
-    write_file(down, "");
+    set_server(down, "");
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(stream_error(GetParam().failure), kStopped));
     s.ok("play", kSine);
     const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
@@ -517,10 +525,10 @@ TEST_F(PlaybackProgram, ASoundServerCaughtWhileItShutsDownIsUsedOnceItRunsAgain)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         std::this_thread::sleep_for(300ms);  // heard out
-        write_file(down, "closing");
+        set_server(down, "closing");
         EXPECT_THAT(poll_until(s, kStopped),
                     ::testing::ElementsAre(::testing::AnyOf(kStalled, stream_error("Broken pipe")), kStopped));
-        write_file(down, "");
+        set_server(down, "");
         s.ok("play", kSine);
         EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(none, kStopped));
         fs::remove(down);
