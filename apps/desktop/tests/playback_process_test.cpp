@@ -446,6 +446,14 @@ TEST_F(OutputTiming, ALateSecondStepIsWaitedForAndHeardWithoutABreak) {
     }
 }
 
+// Puts the stand-in sound server in `state` (blocking_audio/alsa_queue.cpp) at once: the file
+// written in place is read empty for a moment, which would say the server is down.
+void set_server(const fs::path& file, const std::string& state) {
+    const fs::path next = fs::path(file) += ".next";
+    write_file(next, state);
+    fs::rename(next, file);
+}
+
 struct ServerCase {
     const char* name;
     std::string stand_in;
@@ -453,9 +461,10 @@ struct ServerCase {
 };
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 
-// Restarting the sound server is a common fix, and package upgrades do it. While no server
-// runs, the stream it left is reported lost and a play says that no device opens, instead of
-// seeming to play; once a server runs again, the next play is heard.
+// Restarting the sound server is a common fix, and package upgrades do it. The stream the old
+// server left is opened afresh on the new one, so that the next play is heard without an
+// error. While no server runs, the stream it left is reported lost and a play says that no
+// device opens, instead of seeming to play; once a server runs again, the next play is heard.
 class SoundServerRestart : public PlaybackProgram, public ::testing::WithParamInterface<ServerCase> {};
 
 TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
@@ -469,7 +478,15 @@ TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
     std::this_thread::sleep_for(300ms);  // heard out
 
-    write_file(down, "");
+    // Restarted at once, while the device plays the silence after the sound: its stream is
+    // found dead before the next play.
+    set_server(down, "restarted");
+    std::this_thread::sleep_for(300ms);
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    std::this_thread::sleep_for(300ms);
+
+    set_server(down, "");
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(stream_error(GetParam().failure), kStopped));
     s.ok("play", kSine);
     const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
@@ -480,14 +497,48 @@ TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
-    // Both plays heard, most of each at least (a busy machine may break one up).
-    EXPECT_GT(read_heard(report).sound, 2 * 24000 * 0.9) << read_file(report);
+    // The three plays heard, most of each at least (a busy machine may break one up).
+    EXPECT_GT(read_heard(report).sound, 3 * 24000 * 0.9) << read_file(report);
 }
 
 INSTANTIATE_TEST_SUITE_P(QueuedAlsa, SoundServerRestart,
                          ::testing::Values(ServerCase{"PipeWire", SERVER_GONE_UNDERRUNS_LIB, "Host is down"},
                                            ServerCase{"PulseAudio", SERVER_GONE_FAILS_LIB, "Input/output error"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server caught while it shuts down (or restarted twice in a row) takes the stream opened
+// afresh for the one it left, and that one underruns too. The front end hears of a failed
+// device, as of any device that takes nothing for a second (or from the stream, which gives the
+// device up a little later), the stream goes at once, and once a server runs again the next
+// play is heard. Twice over: by the second time, a stream that never went would have its
+// device refused until the program restarts.
+TEST_F(PlaybackProgram, ASoundServerCaughtWhileItShutsDownIsUsedOnceItRunsAgain) {
+    const fs::path report = home_ / "heard.txt";
+    const fs::path down = home_ / "server-down";
+    auto env = reporting_env(home_, SERVER_GONE_UNDERRUNS_LIB, "CORVANE_TEST_HEARD", report);
+    env.push_back("CORVANE_TEST_SERVER_DOWN=" + down.string());
+    HeadlessSession s(env);
+    ASSERT_TRUE(s.started());
+    s.ok("play", kSine);
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::this_thread::sleep_for(300ms);  // heard out
+        set_server(down, "closing");
+        EXPECT_THAT(poll_until(s, kStopped),
+                    ::testing::ElementsAre(::testing::AnyOf(kStalled, stream_error("Broken pipe")), kStopped));
+        set_server(down, "");
+        s.ok("play", kSine);
+        EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(none, kStopped));
+        fs::remove(down);
+        s.ok("play", kSine);
+        EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.finish(), 0) << s.stderr_text();
+    EXPECT_GT(read_heard(report).sound, 3 * 24000 * 0.9) << read_file(report);
+}
 
 // Letting an engine go never waits for its stream: one whose stop never returns holds no
 // later command.

@@ -426,7 +426,9 @@ private:
 };
 
 // Where real-time priority is granted, the output's thread runs above the mixer that feeds
-// it, and both below the sound server's threads (PulseAudio's default is 5).
+// it, and both below the sound server's threads (PulseAudio's default is 5). The mixer is
+// promoted only after the output's thread: before that no thread runs at real-time priority,
+// although the mixer has been at work (a stop is answered).
 TEST(EngineTest, TheOutputRunsAboveTheMixerAndBothBelowTheSoundServer) {
     std::expected<void, std::string> granted;
     std::thread([&] { granted = output::promote_to_realtime(); }).join();
@@ -434,6 +436,17 @@ TEST(EngineTest, TheOutputRunsAboveTheMixerAndBothBelowTheSoundServer) {
 
     auto inner = TestHost::create();
     auto engine = std::move(*Engine::with_device(std::make_shared<PromotingHost>(inner), 12000, std::nullopt));
+    engine->stop();
+    std::vector<EngineStatus> answered;
+    const auto answer_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::find(answered.begin(), answered.end(), EngineStatus(st::Stopped{})) == answered.end() &&
+           std::chrono::steady_clock::now() < answer_deadline) {
+        for (auto& s : engine->drain_status()) answered.push_back(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_THAT(answered, ::testing::Contains(EngineStatus(st::Stopped{})));
+    EXPECT_THAT(realtime_priorities(), ::testing::IsEmpty());
+
     std::atomic<bool> done{false};
     std::vector<int> seen;
     // The stream's thread: it lives on while the test looks.

@@ -837,6 +837,153 @@ TEST(AlsaConfigTest, EachListingAndOpeningSeesTheConfigurationAsItIsNow) {
     EXPECT_TRUE(stream) << stream.error();
 }
 
+// ---- a device opened afresh that keeps failing ----
+
+// Errors a stream reported, in order.
+class Errors {
+public:
+    ErrorCallback callback() {
+        return [this](const std::string& error) {
+            std::lock_guard lock(mu_);
+            texts_.push_back(error);
+        };
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mu_);
+        return texts_;
+    }
+    bool any() { return !texts().empty(); }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> texts_;
+};
+
+enum class StopBy { Pause, Release };
+
+// Stops `stream` by `how` on a thread of its own, and releases it there, and answers whether
+// that returned within ten seconds. A stream whose stop never returns is left to that thread,
+// so that the test ends and says so.
+bool stops(Stream* stream, StopBy how) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([stream, how, returned] {
+        if (how == StopBy::Pause) (void)stream->pause();
+        delete stream;
+        returned->store(true);
+    }).detach();
+    return wait_for([&] { return returned->load(); });
+}
+
+struct ReleasedWithinBound {
+    void operator()(Stream* stream) const { EXPECT_TRUE(stops(stream, StopBy::Release)) << "its release never returned"; }
+};
+using BoundedStream = std::unique_ptr<Stream, ReleasedWithinBound>;
+
+// The silent test devices and "corvane_underrunning", an ALSA device of our own (its plugin is
+// tests/alsa_plugin) that plays in real time and, while the test makes it fail, underruns at
+// every look although every recovery succeeds: opened afresh, it fails as it did before, as
+// the streams of a sound server restarted twice in a row, or caught while it shuts down, do.
+class AFreshDeviceThatKeepsFailing : public ::testing::Test {
+protected:
+    AFreshDeviceThatKeepsFailing()
+        : config_("ALSA_CONFIG_PATH",
+                  dir_.write("alsa.conf", "<" + std::string(CORVANE_FIXTURES_DIR) + "/alsa_devices.conf>\n" +
+                                              "pcm_type.corvane_underrunning { lib \"" UNDERRUNNING_PCM_PLUGIN "\" }\n" +
+                                              "pcm.corvane_underrunning { type corvane_underrunning fails \"" +
+                                              failing_.string() +
+                                              "\" hint { show on description \"Underruns\" } }\n")
+                      .string()),
+          jack_("JACK_DEFAULT_SERVER", jack_server_name()) {}
+
+    void fail(bool failing) {
+        if (failing) dir_.write(failing_.filename().string(), "");
+        else std::filesystem::remove(failing_);
+    }
+
+    BoundedStream build(ScriptedSource& source, Errors& errors) {
+        const auto devices = host_->devices().value();
+        for (auto& d : devices) {
+            if (d->name() != "corvane_underrunning") continue;
+            auto built = d->build_output_stream(StreamConfig{}, source.callback(2), errors.callback());
+            EXPECT_TRUE(built) << built.error();
+            if (built) return BoundedStream(built->release());
+        }
+        ADD_FAILURE() << "no corvane_underrunning device";
+        return nullptr;
+    }
+
+    test_wav::TempDir dir_;
+    const std::filesystem::path failing_ = dir_.path() / "failing";
+    ScopedEnv config_;
+    ScopedEnv jack_;
+    std::shared_ptr<AlsaHost> host_ = AlsaHost::create();
+};
+
+// Stopped while it backs off, the stream stops at once, paused or released: every wait and
+// every loop of its thread ends once it is told to stop.
+TEST_F(AFreshDeviceThatKeepsFailing, StopsWithItsStream) {
+    fail(true);
+    for (const StopBy how : {StopBy::Pause, StopBy::Release}) {
+        SCOPED_TRACE(how == StopBy::Pause ? "paused" : "released");
+        ScriptedSource source;
+        Errors errors;
+        auto stream = build(source, errors);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(stream->play());
+        // It backs off once it counts as stalled: a device that starts does not, for a while.
+        ASSERT_TRUE(wait_for([&] { return stream->stalled_for() > std::chrono::nanoseconds(0); }));
+        EXPECT_TRUE(stops(stream.release(), how));
+        EXPECT_THAT(errors.texts(), ::testing::IsEmpty());
+    }
+}
+
+// Left to itself, the stream gives the device up after a while and says why, as it does for
+// a device it cannot open again, and plays no more; once the device works again, playing the
+// stream again is heard.
+TEST_F(AFreshDeviceThatKeepsFailing, FailsTheStreamWhichSaysWhy) {
+    fail(true);
+    ScriptedSource source;
+    Errors errors;
+    auto stream = build(source, errors);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->play());
+    ASSERT_TRUE(wait_for([&] { return errors.any(); }, 30s));
+    EXPECT_THAT(errors.texts(), ::testing::ElementsAre("Broken pipe"));
+    EXPECT_EQ(stream->stalled_for(), std::chrono::nanoseconds(0));
+
+    fail(false);
+    ASSERT_TRUE(stream->play());
+    const int asked = source.calls.load();
+    EXPECT_TRUE(wait_for([&] { return source.calls.load() > asked + 5; }));
+    EXPECT_EQ(errors.texts().size(), 1u);
+}
+
+// While it backs off the device takes nothing, and the stream counts as stalled from the last
+// frames it took, without the grace that a device that starts is given: its owner reports it
+// as it reports any device that stalls (the engine, after a second).
+TEST_F(AFreshDeviceThatKeepsFailing, CountsAsStalledFromTheLastFramesTaken) {
+    ScriptedSource source;
+    Errors errors;
+    auto stream = build(source, errors);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->play());
+    // It plays silence, a period at a time, well past its first buffer.
+    ASSERT_TRUE(wait_for([&] { return source.calls.load() >= 20; }));
+    EXPECT_EQ(stream->stalled_for(), std::chrono::nanoseconds(0));
+
+    const auto failed_at = std::chrono::steady_clock::now();
+    fail(true);
+    // Looked at until a second and a half has passed, while the stream has not given up.
+    bool stalled_at_a_second = false;
+    for (auto since = 0ms; since < 1500ms && !errors.any();) {
+        since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failed_at);
+        const auto stalled = stream->stalled_for();
+        if (since >= 1s && stalled >= 1s && !errors.any()) stalled_at_a_second = true;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(stalled_at_a_second);
+}
+
 // ---- the host start-up takes ----
 
 TEST(DefaultHostTest, TheEnvironmentPicksTheNullHostElseTheMachinesBehindTheGuard) {

@@ -30,7 +30,10 @@
 // Opening "default" then fails ("Host is down"), and a stream opened before the server went
 // down stays dead for good, as a connection to a server that went away does, even once a new
 // server runs: EPIPE, an underrun that comes back after every restart (PipeWire's streams),
-// or EIO, a failure that no recovery mends (PulseAudio's).
+// or EIO, a failure that no recovery mends (PulseAudio's). What the file holds tells more:
+// "restarted", the server was restarted at once, and is not down (the streams it had are
+// dead, new ones play); "closing", it is shutting down: it still takes streams, but every
+// stream is dead, those it takes now among them.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -237,40 +240,58 @@ int ticker() {
 }
 
 #ifdef SERVER_GONE
-// The server's life: how often it went down, whether it is down now, and in which of its
-// lives each open stream was opened.
+enum class Server { Up, Down, Restarted, Closing };
+
+// The server's life: in which state it was last seen, how often it left the one it was in
+// for another that is not up, and in which of its lives each open stream was opened (none
+// that plays: taken while it was closing).
+Server server_state = Server::Up;
 int server_generation = 0;
-bool server_down = false;
+constexpr int kDeadStream = -1;
 std::map<snd_pcm_t*, int> opened_in;
 
-bool down_now() {
+Server server_now() {
     const char* path = std::getenv("CORVANE_TEST_SERVER_DOWN");
-    const bool down = path && ::access(path, F_OK) == 0;
-    if (down && !server_down) ++server_generation;
-    server_down = down;
-    return down;
+    std::FILE* f = path ? std::fopen(path, "r") : nullptr;
+    if (!f) return Server::Up;
+    char word[16] = {};
+    const std::size_t n = std::fread(word, 1, sizeof word - 1, f);
+    std::fclose(f);
+    const std::string_view said(word, n);
+    if (said.starts_with("restarted")) return Server::Restarted;
+    if (said.starts_with("closing")) return Server::Closing;
+    return Server::Down;
+}
+
+// The server's state now. Holds `mu`.
+Server server() {
+    const Server now = server_now();
+    if (now != server_state && now != Server::Up) ++server_generation;
+    server_state = now;
+    return now;
 }
 
 // Whether `pcm`'s server is gone. Holds `mu`.
 bool gone(snd_pcm_t* pcm) {
-    const bool down = down_now();
+    const Server now = server();
     const auto it = opened_in.find(pcm);
-    return down || (it != opened_in.end() && it->second != server_generation);
+    return now == Server::Down || now == Server::Closing ||
+           (it != opened_in.end() && it->second != server_generation);
 }
 
-// Opens "default" (or ALSA's plug over it) only while the server runs, and remembers in
-// which of its lives.
+// Opens "default" (or ALSA's plug over it) only while the server takes streams, and
+// remembers in which of its lives.
 template <typename Open>
 int open_default(snd_pcm_t** pcm, const char* name, Open open) {
     const bool is_default = name && std::string_view(name) == "default";
     if (is_default || (name && std::string_view(name) == "plug:SLAVE=\"default\"")) {
         std::lock_guard lock(mu);
-        if (down_now()) return -EHOSTDOWN;
+        if (server() == Server::Down) return -EHOSTDOWN;
     }
     const int rc = open();
     if (rc >= 0 && is_default) {
         std::lock_guard lock(mu);
-        opened_in[*pcm] = server_generation;
+        opened_in[*pcm] = server() == Server::Closing ? kDeadStream : server_generation;
     }
     return rc;
 }

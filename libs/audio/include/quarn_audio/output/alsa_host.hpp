@@ -20,9 +20,11 @@
 // taking frames (what a sound server that went away leaves behind), is opened afresh, once,
 // as a program started then would open it, so that a restarted server is used at once; when
 // it cannot be opened, the stream stops and says why through its error callback (the device
-// was lost). A device that takes no frames is told by `stalled_for`. After a while without
-// sound a stream stops its device (emptied of the silence it held), so that the sound server
-// sees it inactive and may suspend its sink; the next sound starts it again.
+// was lost), and so it does when the fresh device fails again: at once, or, when it keeps
+// underrunning, after two seconds of waiting for it a period at a time. A device that takes
+// no frames is told by `stalled_for`. After a while without sound a stream stops its device
+// (emptied of the silence it held), so that the sound server sees it inactive and may suspend
+// its sink; the next sound starts it again.
 #pragma once
 
 #include <chrono>
