@@ -47,10 +47,8 @@ protected:
         const fs::path table = home_ / "mountinfo";
         write_file(table, read_file("/proc/self/mountinfo") + "999999 1 0:999999 / " +
                               mountinfo_escaped(disk_.string()) + " rw,relatime - ext4 /dev/corvane-test-disk rw\n");
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env_ = {std::string("LD_PRELOAD=") + FAKE_MOUNTINFO_LIB, "CORVANE_TEST_MOUNTINFO=" + table.string(),
-                // The stand-in loads before the sanitizer's runtime, which would refuse that.
-                std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+        env_ = preload_env(FAKE_MOUNTINFO_LIB);
+        env_.push_back("CORVANE_TEST_MOUNTINFO=" + table.string());
         lib_ = disk_ / "Sounds";
         fs::create_directories(lib_ / "Sox");
         fs::create_directories(lib_ / "Ff");

@@ -71,6 +71,8 @@ const Json kSine = {{"volumeUuid", "V"}, {"relPath", "sfx/sine.wav"}, {"seekSecs
 const std::string kPlaying = R"({"Playing":{"start_secs":0.0}})";
 const std::string kStopped = R"("Stopped")";
 const std::string kConverted = R"({"SampleRateConverted":{"device":48000,"source":44100}})";
+// A play while no output device opens.
+const std::string kNoDevice = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
 
 // What a loop of sine.wav says for `rounds` starts, then its end.
 std::vector<std::string> loop_then_end(std::size_t rounds) {
@@ -191,13 +193,8 @@ std::vector<std::string> real_output_env(const fs::path& home, const std::string
     for (auto& v : program_env(home))
         if (!v.starts_with("CORVANE_AUDIO_HOST=") && !v.starts_with("LD_PRELOAD=") && !v.starts_with("ASAN_OPTIONS="))
             env.push_back(std::move(v));
-    if (!preload.empty()) {
-        env.push_back("LD_PRELOAD=" + preload);
-        // The stand-in loads before the sanitizer's runtime, which would refuse that.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                      "verify_asan_link_order=0");
-    }
+    if (!preload.empty())
+        for (auto& v : preload_env(preload)) env.push_back(std::move(v));
     return env;
 }
 
@@ -489,8 +486,7 @@ TEST_P(SoundServerRestart, IsHeardAtTheNextPlay) {
     set_server(down, "");
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(stream_error(GetParam().failure), kStopped));
     s.ok("play", kSine);
-    const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
-    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(none, kStopped));
+    EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kNoDevice, kStopped));
 
     fs::remove(down);
     s.ok("play", kSine);
@@ -521,7 +517,6 @@ TEST_F(PlaybackProgram, ASoundServerCaughtWhileItShutsDownIsUsedOnceItRunsAgain)
     ASSERT_TRUE(s.started());
     s.ok("play", kSine);
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
-    const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         std::this_thread::sleep_for(300ms);  // heard out
@@ -530,7 +525,7 @@ TEST_F(PlaybackProgram, ASoundServerCaughtWhileItShutsDownIsUsedOnceItRunsAgain)
                     ::testing::ElementsAre(::testing::AnyOf(kStalled, stream_error("Broken pipe")), kStopped));
         set_server(down, "");
         s.ok("play", kSine);
-        EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(none, kStopped));
+        EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kNoDevice, kStopped));
         fs::remove(down);
         s.ok("play", kSine);
         EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kConverted, kPlaying, kStopped));
@@ -566,8 +561,7 @@ TEST_F(PlaybackProgram, ASoundServerThatStartsLaterIsUsedByTheNextListingAndPlay
     write_file(config, "@hooks [ { func load files [ \"" + late.string() + "\" ] errors false } ]\n");
     HeadlessSession s(silent_alsa_env(home_, PACED_ALSA_LIB, config));
     ASSERT_TRUE(s.started());
-    const std::string none = R"({"Error":"音频引擎启动失败：未找到可用的音频输出设备"})";
-    EXPECT_THAT(poll_until(s, none), ::testing::Contains(none));
+    EXPECT_THAT(poll_until(s, kNoDevice), ::testing::Contains(kNoDevice));
     EXPECT_EQ(s.ok("list_output_devices"), Json::array());
 
     // Whole at once, as a listing may read it at any moment.

@@ -2,7 +2,6 @@
 // front door: the session answers at once, they are made behind it and logged, and the end of
 // the session does not wait for them.
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -97,11 +96,9 @@ TEST_F(QueryIndexSession, AnswersWhileTheBuildHoldsTheCatalogue) {
     // Rows enough for an index to take the build through its progress handler.
     exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
          "INSERT INTO assets (volume_uuid, rel_path, file_name) SELECT 'F', 'fill/' || i, i FROM n");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    HeadlessSession s(program_env(
-        home_, {std::string("LD_PRELOAD=") + HOLD_PROGRESS_LIB, "CORVANE_TEST_HOLD_PROGRESS=" + hold.string(),
-                // The stand-in loads before the sanitizer's runtime, which would refuse that.
-                std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}));
+    std::vector<std::string> env = preload_env(HOLD_PROGRESS_LIB);
+    env.push_back("CORVANE_TEST_HOLD_PROGRESS=" + hold.string());
+    HeadlessSession s(program_env(home_, env));
     bool held = false;
     for (int i = 0; i < 3000 && !(held = fs::exists(hold.string() + ".held")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -281,6 +281,14 @@ struct PipedChild {
     int in = -1, out = -1, err = -1;
 };
 
+// LD_PRELOAD of `lib`, a stand-in put in front of the program, and the sanitizer told not to
+// refuse a library that loads before its runtime.
+inline std::vector<std::string> preload_env(const std::string& lib) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + lib,
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
 // program_env(home) with `extra_env` ("NAME=value"), each replacing the variable of that name.
 inline std::vector<std::string> program_env(const fs::path& home, const std::vector<std::string>& extra_env) {
     std::vector<std::string> env = program_env(home);
