@@ -468,7 +468,8 @@ protected:
         for (char** e = environ; *e; ++e) {
             std::string_view v(*e);
             if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
-                v.starts_with("XDG_") || v.starts_with("ASAN_OPTIONS="))
+                v.starts_with("XDG_") || v.starts_with("ASAN_OPTIONS=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+                v.starts_with("AT_SPI_BUS_ADDRESS="))
                 continue;
             env.emplace_back(v);
         }
@@ -484,6 +485,12 @@ protected:
         env.push_back("GDK_BACKEND=x11");
         // No accessibility bus in a test session: looking for one only costs time.
         env.push_back("NO_AT_BRIDGE=1");
+        // Nor a session bus, which GTK and WebKit ask for on the main thread at start-up. With
+        // none set, GLib would start one through the X server (dbus-launch), and WebKit waits
+        // up to 30 s for the accessibility bus that one then starts: the window's main loop,
+        // which the show fallback needs, would stand still for as long. A bus that is not
+        // there fails at once.
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string());
         // Under the asan preset the program is instrumented too. GTK, fontconfig and WebKit keep
         // process-lifetime allocations that leak detection would report at exit, so only leak
         // detection is turned off for the program; the test process keeps its own settings.
