@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <thread>
 
@@ -442,13 +443,22 @@ TEST_F(PlaybackProgram, APlaySentAtStartIsHeardWholeFromItsFirstFrame) {
 class OutputTiming : public TempHome {};
 
 TEST_F(OutputTiming, ALateSecondStepIsWaitedForAndHeardWithoutABreak) {
+    // The output waits up to 250 ms for a late source. A busy machine may hold the probe's
+    // second step back well past what it asked, and such a run tells nothing: it is run again.
+    constexpr long kWithinTheWait = 200;
     for (const std::string late : {"50", "120"}) {
         SCOPED_TRACE(late);
-        const fs::path report = home_ / (late + "-heard.txt");
-        const auto env = reporting_env(home_, SLOW_QUEUE_LIB, "CORVANE_TEST_HEARD", report);
-        StartedProgram probe(OUTPUT_PROBE_EXE, {"1024", late, "24000"}, home_, env);
-        const auto done = probe.finish();
-        ASSERT_EQ(done.status, 0) << done.err;
+        fs::path report;
+        long late_in_fact = -1;
+        for (int run = 0; run < 5 && (late_in_fact < 0 || late_in_fact > kWithinTheWait); ++run) {
+            report = home_ / (late + "-" + std::to_string(run) + "-heard.txt");
+            const auto env = reporting_env(home_, SLOW_QUEUE_LIB, "CORVANE_TEST_HEARD", report);
+            StartedProgram probe(OUTPUT_PROBE_EXE, {"1024", late, "24000"}, home_, env);
+            const auto done = probe.finish();
+            ASSERT_EQ(done.status, 0) << done.err;
+            ASSERT_EQ(std::sscanf(done.out.c_str(), "late %ld", &late_in_fact), 1) << done.out;
+        }
+        ASSERT_LE(late_in_fact, kWithinTheWait) << "the machine never let the probe keep its timing";
         const Heard heard = read_heard(report);
         EXPECT_NEAR(heard.sound, 24000, 4) << read_file(report);
         EXPECT_THAT(heard.breaks, ::testing::IsEmpty());
