@@ -381,7 +381,10 @@ TEST_F(TranslateEngineServer, IdleServerIsStoppedAndRestartedOnUse) {
     c.server.idle_limit = std::chrono::seconds(0);
     auto e = start(c);
     ASSERT_TRUE(e->ensure_server());
-    const pid_t first = *e->server_pid();
+    // As the server tells it: unused for a second, it may be gone before the test looks.
+    const auto log = f_.log();
+    ASSERT_FALSE(log.empty());
+    const pid_t first = log.front().at("pid").get<pid_t>();
     ASSERT_TRUE(eventually([&] { return !e->server_pid(); }));
     EXPECT_FALSE(process_alive(first));
     EXPECT_FALSE(fs::exists(c.pid_file()));
