@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "quarn_core/peaks.hpp"
@@ -15,6 +19,41 @@ namespace {
 
 using corvane_desktop::Answer;
 using ::testing::StartsWith;
+
+// A catalogued sound that holds the decoder in its open() until the test lets it go: a named
+// pipe at the sound's path, whose reader waits for a writer. Let go, the path holds `bytes`,
+// and a reader already at the pipe reads a stream that is no sound (an error, never a hang).
+class PipeHeldSound {
+public:
+    PipeHeldSound(const fs::path& path, const fs::path& pipe, std::string bytes)
+        : path_(path), pipe_(pipe), bytes_(std::move(bytes)) {
+        EXPECT_EQ(::mkfifo(pipe_.c_str(), 0644), 0) << pipe_;
+        fs::create_hard_link(pipe_, path_);
+    }
+    ~PipeHeldSound() {
+        let_go();
+        if (writer_ >= 0) ::close(writer_);
+    }
+    PipeHeldSound(const PipeHeldSound&) = delete;
+    PipeHeldSound& operator=(const PipeHeldSound&) = delete;
+
+    void let_go() {
+        if (writer_ >= 0) return;
+        write_file(path_.string() + ".new", bytes_);
+        fs::rename(path_.string() + ".new", path_);
+        // Held open to the end: a reader that found the pipe before the rename never waits
+        // for a writer, and never for more than these bytes.
+        writer_ = ::open(pipe_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer_, 0) << pipe_;
+        constexpr std::string_view kNoSound = "no sound, only words";  // longer than a header
+        ASSERT_EQ(::write(writer_, kNoSound.data(), kNoSound.size()), static_cast<ssize_t>(kNoSound.size()));
+    }
+
+private:
+    fs::path path_, pipe_;
+    std::string bytes_;
+    int writer_ = -1;
+};
 
 class PeakCommands : public TempHome {
 protected:
@@ -40,11 +79,20 @@ protected:
         TempHome::TearDown();
     }
 
-    // A mono float WAV of the given samples at 8 kHz, listed in the catalogue on volume A.
+    // A mono float WAV of the given samples at 8 kHz.
+    static std::string wav(std::vector<float> samples) {
+        return test_wav::float_wav(8000, 1, samples.size(), [&](std::size_t i, unsigned) { return samples[i]; });
+    }
+    // Such a WAV, listed in the catalogue on volume A.
     void add_wav(const std::string& rel, std::vector<float> samples) {
-        auto bytes = test_wav::float_wav(8000, 1, samples.size(), [&](std::size_t i, unsigned) { return samples[i]; });
-        write_file(mount_ / rel, bytes);
+        write_file(mount_ / rel, wav(std::move(samples)));
         add_asset("A", rel);
+    }
+    // One listed there that holds the decoder until the test lets it go.
+    std::unique_ptr<PipeHeldSound> add_held_wav(const std::string& rel, std::vector<float> samples) {
+        auto held = std::make_unique<PipeHeldSound>(mount_ / rel, home_ / "held.pipe", wav(std::move(samples)));
+        add_asset("A", rel);
+        return held;
     }
     void add_asset(const std::string& volume, const std::string& rel) {
         quarn_core::AssetFile a;
@@ -165,14 +213,23 @@ TEST_F(PeakCommands, BackfillRunsStopsAndReportsAsTheFrontEndSeesIt) {
 }
 
 TEST_F(PeakCommands, APausedRunKeepsItsCountersAndServesNoRequest) {
-    for (int i = 0; i < 6; ++i) add_wav(fmt::format("sfx/{}.wav", i), {0.1f * static_cast<float>(i)});
+    // The run cannot get past the second file before the pause, however it is scheduled.
+    std::unique_ptr<PipeHeldSound> second;
+    for (int i = 0; i < 6; ++i) {
+        const std::string rel = fmt::format("sfx/{}.wav", i);
+        const std::vector<float> samples{0.1f * static_cast<float>(i)};
+        if (i == 1) second = add_held_wav(rel, samples);
+        else add_wav(rel, samples);
+    }
     EXPECT_EQ(ok("start_backfill"), "null");
-    for (int i = 0; i < 2000 && progress()["computed"].get<int>() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 3000 && progress()["computed"].get<int>() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ok("pause_backfill"), "null");
+    second->let_go();
     const Json p = wait_done();
+    // Ended after the file under way at the pause.
     EXPECT_GE(p["computed"].get<int>(), 1);
-    EXPECT_LT(p["computed"].get<int>(), 6);
+    EXPECT_LE(p["computed"].get<int>(), 2);
     EXPECT_EQ(p["stopped"], false);
     EXPECT_EQ(p["run"], 1);
 
@@ -193,14 +250,17 @@ TEST_F(PeakCommands, ClearPeaksRemovesItsScopeAndEndsTheRun) {
     EXPECT_FALSE(store.contains({"B", "1.wav"}));
     EXPECT_TRUE(store.contains({"A", "1.wav"}));
 
-    // A running backfill is cancelled and dropped; the stopped flag keeps its value.
-    for (int i = 0; i < 4; ++i) add_wav(fmt::format("sfx/{}.wav", i), {0.5f});
+    // A running backfill is cancelled and dropped; the stopped flag keeps its value. Its first
+    // file holds it, so that it has stored nothing when the clear counts.
+    auto first = add_held_wav("sfx/0.wav", {0.5f});
+    for (int i = 1; i < 4; ++i) add_wav(fmt::format("sfx/{}.wav", i), {0.5f});
     EXPECT_EQ(ok("start_backfill"), "null");
     EXPECT_EQ(ok("clear_peaks", "{}"), "2");
     EXPECT_EQ(ok("backfill_progress"),
               R"({"computed":0,"skipped":0,"errors":0,"offline":0,"lastError":null,"missing":0,"current":null,)"
               R"("done":true,"run":4,"stopped":false})");
     // Whatever the cancelled worker was computing never lands after the clear.
+    first->let_go();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(store.entries().empty());
 }

@@ -132,13 +132,15 @@ TEST_F(PtCommands, ProToolsNotRunning) {
 
 TEST_F(PtCommands, ConcurrentPollsShareTheCallInFlight) {
     script_session("Proj", "SR_48000", "Bit24");
+    // The path step is answered late enough for the later polls to come while it is under
+    // way, even as threads of a sanitizer build on busy cores start.
     Reply slow = Reply::ok(SESSION_PATH);
-    slow.delay = 300ms;
+    slow.delay = 1s;
     fake_->set(43, slow);
     corvane_desktop::CommandContext ctx{h_->state(), h_->app()};
     std::vector<std::future<std::expected<corvane_desktop::PtSessionDto, std::string>>> polls;
     polls.push_back(std::async(std::launch::async, [&] { return corvane_desktop::commands::get_pt_session(ctx); }));
-    for (int i = 0; i < 500 && fake_->commands().size() < 3; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(quarn_ptsl::test::eventually([&] { return std::ranges::count(fake_->commands(), 43) > 0; }));
     for (int i = 0; i < 3; ++i)
         polls.push_back(std::async(std::launch::async, [&] { return corvane_desktop::commands::get_pt_session(ctx); }));
     for (auto& p : polls) {
@@ -152,21 +154,24 @@ TEST_F(PtCommands, ConcurrentPollsShareTheCallInFlight) {
 }
 
 TEST_F(PtCommands, ASharedPollStillKeepsItsDeadline) {
-    use_cache(300ms);
+    // A deadline a sanitizer build on busy cores keeps for the calls that answer; every step
+    // after the path runs into it, so the shared call outlasts a joined poll's deadline by
+    // three more.
+    use_cache(1s);
     script_session("Proj", "SR_48000", "Bit24");
-    fake_->set(42, Reply::hung());
-    fake_->set(35, Reply::hung());
+    for (std::int32_t step : {42, 35, 36, 38}) fake_->set(step, Reply::hung());
     corvane_desktop::CommandContext ctx{h_->state(), h_->app()};
     auto leader = std::async(std::launch::async, [&] { return corvane_desktop::commands::get_pt_session(ctx); });
-    for (int i = 0; i < 500 && std::ranges::count(fake_->commands(), 43) == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(quarn_ptsl::test::eventually([&] { return std::ranges::count(fake_->commands(), 43) > 0; }));
     const auto start = std::chrono::steady_clock::now();
     auto joined = corvane_desktop::commands::get_pt_session(ctx);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(joined.has_value());
-    EXPECT_EQ(joined.error(), "PTSL 调用超时（0.3s）：Pro Tools 可能正忙，或弹了模态框");
-    EXPECT_LT(waited, 550ms);
-    // The shared call goes on to its own end: the name and rate steps time out, the rest
-    // answers.
+    EXPECT_EQ(joined.error(), "PTSL 调用超时（1s）：Pro Tools 可能正忙，或弹了模态框");
+    // It waited its own deadline, not for the end of the shared call.
+    EXPECT_GE(waited, 1s);
+    EXPECT_EQ(leader.wait_for(0s), std::future_status::timeout);
+    // The shared call goes on to its own end, where only the path answered.
     auto facts = leader.get();
     ASSERT_TRUE(facts.has_value()) << facts.error();
     EXPECT_EQ(facts->session_name, "");

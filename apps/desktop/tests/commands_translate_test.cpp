@@ -345,9 +345,10 @@ TEST_F(TranslateCommands, NewStartReplacesTheRunningJob) {
             if (e["mode"] == "all") return true;
         return false;
     }, std::chrono::milliseconds(60'000)));
-    // The first job ended within the wait, stopped unless it had already finished.
+    // The first job ends at its next page at the latest, stopped unless it had already
+    // finished; its own thread marks it so, perhaps only after the new job's end.
+    EXPECT_TRUE(eventually([&] { return first->state.lock()->progress.done; }));
     auto old = first->state.lock()->progress;
-    EXPECT_TRUE(old.done);
     EXPECT_TRUE(old.aborted || old.scanned == old.total);
     // None of the old job's events follows the new job's first one.
     bool new_started = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <thread>
 
@@ -33,6 +34,16 @@ std::vector<std::string> poll_until(HeadlessSession& s, const std::string& want,
         std::this_thread::sleep_for(20ms);
     }
     return seen;
+}
+
+// Polls the position every 10 ms until `reached` holds for it (15 s at most); answers the
+// last position read.
+template <typename Reached>
+double position_when(HeadlessSession& s, Reached reached) {
+    double at = 0.0;
+    for (const auto deadline = Clock::now() + 15s; Clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        if (reached(at = s.ok("get_position").get<double>())) break;
+    return at;
 }
 
 bool make_sine(const fs::path& path, const std::string& rate, const std::string& channels, const std::string& secs) {
@@ -68,6 +79,8 @@ protected:
 };
 
 const Json kSine = {{"volumeUuid", "V"}, {"relPath", "sfx/sine.wav"}, {"seekSecs", 0}, {"windowSecs", 0.5}};
+constexpr double kLongSecs = 3.0;
+const Json kLong = {{"volumeUuid", "V"}, {"relPath", "sfx/long.wav"}, {"seekSecs", 0}, {"windowSecs", kLongSecs}};
 const std::string kPlaying = R"({"Playing":{"start_secs":0.0}})";
 const std::string kStopped = R"("Stopped")";
 const std::string kConverted = R"({"SampleRateConverted":{"device":48000,"source":44100}})";
@@ -83,6 +96,7 @@ std::vector<std::string> loop_then_end(std::size_t rounds) {
 }
 
 TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
+    ASSERT_TRUE(make_sine(home_ / "mnt/sfx/long.wav", "44100", "1", "3"));
     HeadlessSession s(home_);
     ASSERT_TRUE(s.started());
     EXPECT_EQ(s.ok("list_output_devices"), Json::parse(R"(["Null Output"])"));
@@ -106,20 +120,21 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     EXPECT_TRUE(one_level);
     EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
 
-    // Pause holds the position; resume goes on from it to the end.
-    s.ok("play", kSine);
+    // Pause holds the position; resume goes on from it to the end. The sound is long enough
+    // that a busy machine's pause still lands well inside it.
+    s.ok("play", kLong);
     poll_until(s, kPlaying);
-    std::this_thread::sleep_for(150ms);
+    const double before = position_when(s, [](double p) { return p >= 0.05; });
     s.ok("pause");
     EXPECT_THAT(poll_until(s, R"("Paused")"), ::testing::Contains(R"("Paused")"));
     const double held = s.ok("get_position").get<double>();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(s.ok("get_position").get<double>(), held);
-    EXPECT_GT(held, 0.05);
-    EXPECT_LT(held, 0.45);
+    EXPECT_GE(held, before);
+    EXPECT_LT(held, kLongSecs - 0.05);
     s.ok("resume");
     EXPECT_THAT(poll_until(s, kStopped), ::testing::ElementsAre(kPlaying, kStopped));
-    EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
+    EXPECT_NEAR(s.ok("get_position").get<double>(), kLongSecs, 1e-3);
 
     // Loop: each round starts as the first did, until loop is off; then the round in hand
     // plays to its end. How many rounds come before the test looks is the machine's pace.
@@ -134,15 +149,16 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
     EXPECT_EQ(looped, loop_then_end(rounds));
 
     // Twice the speed, half the time: timed from the start of playing, so that opening and
-    // decoding the file on a busy machine do not count.
+    // decoding the file on a busy machine do not count. At the normal speed it would take the
+    // sound's whole length; the bound leaves a busy machine a second on top of half of it.
     s.ok("set_speed", {{"speed", 2.0}});
-    s.ok("play", kSine);
+    s.ok("play", kLong);
     const auto started = poll_until(s, kPlaying);
     t0 = Clock::now();
     if (std::find(started.begin(), started.end(), kStopped) == started.end()) poll_until(s, kStopped);
     const double fast = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_LT(fast, 0.45);
-    EXPECT_NEAR(s.ok("get_position").get<double>(), 0.5, 1e-3);
+    EXPECT_LT(fast, kLongSecs / 2 + 1.0);
+    EXPECT_NEAR(s.ok("get_position").get<double>(), kLongSecs, 1e-3);
     s.ok("set_speed", {{"speed", 1.0}});
 
     // Backwards.
@@ -183,7 +199,7 @@ TEST_F(PlaybackProgram, AuditionsOnTheNullDevice) {
 
     EXPECT_EQ(s.finish(), 0) << s.stderr_text();
     // One history row per asset, however often it was played; reverse plays are not kept.
-    EXPECT_EQ(history(), (std::vector<std::string>{"sfx/sine.wav", "sfx/wide.wav"}));
+    EXPECT_EQ(history(), (std::vector<std::string>{"sfx/long.wav", "sfx/sine.wav", "sfx/wide.wav"}));
 }
 
 // The program on the machine's own output (not the null device), with `preload` put in
@@ -427,13 +443,22 @@ TEST_F(PlaybackProgram, APlaySentAtStartIsHeardWholeFromItsFirstFrame) {
 class OutputTiming : public TempHome {};
 
 TEST_F(OutputTiming, ALateSecondStepIsWaitedForAndHeardWithoutABreak) {
+    // The output waits up to 250 ms for a late source. A busy machine may hold the probe's
+    // second step back well past what it asked, and such a run tells nothing: it is run again.
+    constexpr long kWithinTheWait = 200;
     for (const std::string late : {"50", "120"}) {
         SCOPED_TRACE(late);
-        const fs::path report = home_ / (late + "-heard.txt");
-        const auto env = reporting_env(home_, SLOW_QUEUE_LIB, "CORVANE_TEST_HEARD", report);
-        StartedProgram probe(OUTPUT_PROBE_EXE, {"1024", late, "24000"}, home_, env);
-        const auto done = probe.finish();
-        ASSERT_EQ(done.status, 0) << done.err;
+        fs::path report;
+        long late_in_fact = -1;
+        for (int run = 0; run < 5 && (late_in_fact < 0 || late_in_fact > kWithinTheWait); ++run) {
+            report = home_ / (late + "-" + std::to_string(run) + "-heard.txt");
+            const auto env = reporting_env(home_, SLOW_QUEUE_LIB, "CORVANE_TEST_HEARD", report);
+            StartedProgram probe(OUTPUT_PROBE_EXE, {"1024", late, "24000"}, home_, env);
+            const auto done = probe.finish();
+            ASSERT_EQ(done.status, 0) << done.err;
+            ASSERT_EQ(std::sscanf(done.out.c_str(), "late %ld", &late_in_fact), 1) << done.out;
+        }
+        ASSERT_LE(late_in_fact, kWithinTheWait) << "the machine never let the probe keep its timing";
         const Heard heard = read_heard(report);
         EXPECT_NEAR(heard.sound, 24000, 4) << read_file(report);
         EXPECT_THAT(heard.breaks, ::testing::IsEmpty());

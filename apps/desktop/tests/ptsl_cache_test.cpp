@@ -38,7 +38,9 @@ protected:
 
 TEST_F(PtslCacheTest, FirstCallConnectsLaterCallsReuseWithoutTraffic) {
     testing::internal::CaptureStderr();
+    const auto before = std::chrono::steady_clock::now();
     auto first = cache_->ptsl_connect_logged("get_pt_session(底栏轮询)");
+    const std::chrono::duration<double> call = std::chrono::steady_clock::now() - before;
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(fake_->commands(), (std::vector<std::int32_t>{70, 55}));
@@ -55,8 +57,11 @@ TEST_F(PtslCacheTest, FirstCallConnectsLaterCallsReuseWithoutTraffic) {
     ASSERT_TRUE(std::regex_match(log[0], m,
                                  std::regex(R"(#1 get_pt_session\(底栏轮询\) 连接\+注册成功 (\d+)ms（启动后 (\d+\.\d)s，已缓存复用）)")))
         << log[0];
-    // The first attempt's time since start is the attempt itself.
-    EXPECT_NEAR(std::stod(m[2]), std::stod(m[1]) / 1000.0, 0.051);
+    // The first attempt's time since start is the attempt itself: the start is this call, so
+    // the seconds (rounded to a tenth) lie between the attempt's and the whole call's.
+    const double since_start = std::stod(m[2]);
+    EXPECT_GE(since_start, std::stod(m[1]) / 1000.0 - 0.0501);
+    EXPECT_LE(since_start, call.count() + 0.0501);
     EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(#2 pt_send 复用连接（未重新注册；启动后 \d+\.\ds）)"))) << log[1];
     EXPECT_EQ(err, "[Corvane][ptsl] " + log[0] + "\n");
 }
@@ -127,18 +132,23 @@ TEST_F(PtslCacheTest, RegistrationRefusedIsLoggedAndNotKept) {
 }
 
 TEST_F(PtslCacheTest, TwoFirstCallsAtOnceKeepTheOneThatFinishedFirst) {
+    // The first registration is answered only once the second caller has its client, within
+    // a time-out that only ends a failure.
+    cache_.emplace(corvane_desktop::PtslCacheOptions{fake_->endpoint(), 30s});
+    auto second_done = std::make_shared<quarn_ptsl::fake::Gate>();
     Reply slow = Reply::ok(R"({"session_id":"slow"})");
-    slow.delay = 400ms;
+    slow.gate = second_done;
     fake_->queue(70, slow);
     fake_->queue(70, Reply::ok(R"({"session_id":"fast"})"));
 
     std::string slow_id, fast_id;
     std::thread a([&] { slow_id = cache_->ptsl_connect_logged("get_pt_session(底栏轮询)").value().session_id(); });
     // The second caller starts once the first one's registration is at the service.
-    for (int i = 0; i < 500 && fake_->commands().empty(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(quarn_ptsl::test::eventually([&] { return !fake_->commands().empty(); }));
     std::thread b([&] { fast_id = cache_->ptsl_connect_logged("drop_selection").value().session_id(); });
-    a.join();
     b.join();
+    second_done->open();
+    a.join();
 
     EXPECT_EQ(slow_id, "slow");
     EXPECT_EQ(fast_id, "fast");

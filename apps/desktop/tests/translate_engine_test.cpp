@@ -361,6 +361,9 @@ TEST_F(TranslateEngineServer, StaleServerOfOursIsStoppedOthersAreLeft) {
         EXPECT_EQ(f_.requests("/shutdown").size(), 1u);
     }
     write_file(c.pid_file(), std::to_string(stale));
+    // The stale server is signalled now; the start waits for its port through every attempt,
+    // which must outlast the end of a sanitized process on busy cores.
+    c.server.port_pause = std::chrono::milliseconds(500);
     auto e = start(c);
     ASSERT_TRUE(e->ensure_server());
     EXPECT_TRUE(eventually([&] {
@@ -378,8 +381,11 @@ TEST_F(TranslateEngineServer, IdleServerIsStoppedAndRestartedOnUse) {
     c.server.idle_limit = std::chrono::seconds(0);
     auto e = start(c);
     ASSERT_TRUE(e->ensure_server());
-    const pid_t first = *e->server_pid();
-    ASSERT_TRUE(eventually([&] { return !e->server_pid(); }, std::chrono::milliseconds(4000)));
+    // As the server tells it: unused for a second, it may be gone before the test looks.
+    const auto log = f_.log();
+    ASSERT_FALSE(log.empty());
+    const pid_t first = log.front().at("pid").get<pid_t>();
+    ASSERT_TRUE(eventually([&] { return !e->server_pid(); }));
     EXPECT_FALSE(process_alive(first));
     EXPECT_FALSE(fs::exists(c.pid_file()));
     EXPECT_EQ(e->en_to_zh("Dog"), "狗叫");

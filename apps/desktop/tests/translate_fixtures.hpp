@@ -39,9 +39,10 @@ inline std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Polls `done` every 10 ms for at most `limit`.
+// Polls `done` every 10 ms for at most `limit`, which only ends a failure: generous, since a
+// sanitizer build on busy cores can be slow to start a process or to run a watcher.
 template <typename Fn>
-bool eventually(Fn done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(Fn done, std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -101,34 +102,37 @@ public:
         fs::create_symlink(FAKE_MODEL_SERVER_EXE, res() / "llama" / "x64" / "llama-server");
     }
 
-    // A configuration with short waits on a free port; the interpreter is the fake.
+    // A configuration with short pauses on a free port; the interpreter is the fake.
     te::ModelConfig config() const {
         te::ModelConfig c;
         c.models_dir = models();
         c.script = res() / "translate_server.py";
         c.python = FAKE_MODEL_SERVER_EXE;
         c.server.port = free_port();
-        c.server.start_request_timeout = std::chrono::milliseconds(500);
         c.server.health_pause = std::chrono::milliseconds(20);
-        // Generous where a wait only ends a failure, since sanitizer builds start slowly.
-        c.server.health_limit = std::chrono::milliseconds(30'000);
         c.server.port_attempts = 20;
         c.server.port_connect_timeout = std::chrono::milliseconds(50);
         c.server.port_pause = std::chrono::milliseconds(10);
         c.server.stale_pause = std::chrono::milliseconds(50);
         c.server.idle_check = std::chrono::milliseconds(50);
-        c.server.request_timeout = std::chrono::milliseconds(5000);
+        // Generous where a wait only ends a failure, since sanitizer builds on busy cores are
+        // slow: a health probe that ran out would be sent again, and a request that ran out
+        // would fall back to the dictionary.
+        c.server.start_request_timeout = std::chrono::milliseconds(30'000);
+        c.server.health_limit = std::chrono::milliseconds(30'000);
+        c.server.request_timeout = std::chrono::milliseconds(30'000);
         return c;
     }
 
     void script(const Json& s) const { write_file(models() / "fake_server.json", s.dump()); }
 
-    // Every logged request, in order.
+    // Every logged request, in order. A last line without its line feed is still being
+    // written by a server that runs on.
     std::vector<Json> log() const {
         std::vector<Json> out;
-        std::ifstream in(models() / "fake_server.log");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(Json::parse(line));
+        const std::string text = read_file(models() / "fake_server.log");
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            if (end > start) out.push_back(Json::parse(text.substr(start, end - start)));
         return out;
     }
     // The logged requests to one path.

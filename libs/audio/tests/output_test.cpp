@@ -654,9 +654,9 @@ TEST_F(AlsaHostTest, ADeviceThatNeverBlocksIsGivenSilenceAtThePaceItPlays) {
     std::this_thread::sleep_for(500ms);
     const int asked = calls.load();
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(wait_for([&] { return calls.load() > 0; }));
     stream->reset();
     // A period (20 ms) a call: what played, and the buffer (80 ms) ahead of it.
-    EXPECT_GT(asked, 0);
     EXPECT_LE(asked, static_cast<int>(elapsed * 50.0 * 1.5) + 10);
 }
 
@@ -705,16 +705,23 @@ TEST_F(AlsaHostTest, AStreamWithoutSoundLetsItsDeviceSleepUntilTheNextSound) {
     const auto doorbell = (*stream)->doorbell();
     ASSERT_NE(doorbell, nullptr);
 
+    constexpr std::chrono::milliseconds limit = engine::Engine::kStallLimit;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        // Asked every period while it plays silence, then no more.
+        // Asked every period (20 ms) while it plays silence; asleep, about once a second.
+        // Quiet for longer than it waits without sound, it is asleep, or it goes to sleep at
+        // its next turn.
         const int before = source.calls.load();
         ASSERT_TRUE(wait_for([&] { return source.calls.load() > before + 3; }));
-        ASSERT_TRUE(wait_for([&] { return source.quiet_for(150ms); }));
+        ASSERT_TRUE(wait_for([&] { return source.quiet_for(250ms); }));
         const int asleep_at = source.calls.load();
-        std::this_thread::sleep_for(300ms);
-        EXPECT_LE(source.calls.load(), asleep_at + 1);
-        EXPECT_EQ((*stream)->stalled_for(), std::chrono::nanoseconds(0));
+        // Asleep past the limit its owner reports a stall at, and past the two seconds more a
+        // device that has not begun to take frames gets, it is not taken for stalled.
+        const auto slept_from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(2s + limit + 200ms);
+        const auto slept = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - slept_from);
+        EXPECT_LE(source.calls.load() - asleep_at, slept.count() + 2);
+        EXPECT_LT((*stream)->stalled_for(), limit);
         // A sound wakes it and is taken whole.
         doorbell->set_more_to_come(true);
         source.frames += 4800;
@@ -960,28 +967,30 @@ TEST_F(AFreshDeviceThatKeepsFailing, FailsTheStreamWhichSaysWhy) {
 
 // While it backs off the device takes nothing, and the stream counts as stalled from the last
 // frames it took, without the grace that a device that starts is given: its owner reports it
-// as it reports any device that stalls (the engine, after a second).
+// as it reports any device that stalls (the engine, after a second), before the stream gives
+// the device up.
 TEST_F(AFreshDeviceThatKeepsFailing, CountsAsStalledFromTheLastFramesTaken) {
+    constexpr std::chrono::milliseconds limit = engine::Engine::kStallLimit;
     ScriptedSource source;
     Errors errors;
     auto stream = build(source, errors);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(stream->play());
-    // It plays silence, a period at a time, well past its first buffer.
-    ASSERT_TRUE(wait_for([&] { return source.calls.load() >= 20; }));
-    EXPECT_EQ(stream->stalled_for(), std::chrono::nanoseconds(0));
+    // It plays silence, a period (20 ms) at a time, for longer than the engine's limit: a
+    // stall counted from the start would now be past it. One that plays counts from its last
+    // write, which is never far behind, however late the scheduler runs its thread.
+    ASSERT_TRUE(wait_for([&] { return source.calls.load() >= 60; }));
+    EXPECT_LT(stream->stalled_for(), limit / 2);
 
-    const auto failed_at = std::chrono::steady_clock::now();
     fail(true);
-    // Looked at until a second and a half has passed, while the stream has not given up.
-    bool stalled_at_a_second = false;
-    for (auto since = 0ms; since < 1500ms && !errors.any();) {
-        since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failed_at);
-        const auto stalled = stream->stalled_for();
-        if (since >= 1s && stalled >= 1s && !errors.any()) stalled_at_a_second = true;
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(stalled_at_a_second);
+    // The stall reaches the limit while the stream still backs off, which it does for two
+    // seconds before it fails.
+    bool stalled_before_giving_up = false;
+    ASSERT_TRUE(wait_for([&] {
+        if (stream->stalled_for() >= limit && !errors.any()) stalled_before_giving_up = true;
+        return stalled_before_giving_up || errors.any();
+    }));
+    EXPECT_TRUE(stalled_before_giving_up) << (errors.any() ? errors.texts().front() : "");
 }
 
 // ---- the host start-up takes ----

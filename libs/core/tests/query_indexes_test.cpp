@@ -277,9 +277,13 @@ TEST(QueryIndexes, AStopEndsABuildThatGaveWay) {
     auto repo = SqliteRepository::open(db).value();
     std::atomic<int> steps{0};
     query_indexes::Build build(db);
-    // Held in its first index until a write of the program's own makes it give way.
+    // Held in its first index until a write of the program's own has waited for it, so that
+    // no index is made before that write, however slowly the test's thread is scheduled.
+    const std::int64_t unmarked = sqlite::lock_waits::last();
     build.set_step_for_testing([&] {
         steps.fetch_add(1);
+        for (int i = 0; i < 60000 && sqlite::lock_waits::last() == unmarked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     repo->with_connection([](sqlite::Connection& c) {

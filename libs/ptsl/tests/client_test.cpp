@@ -169,12 +169,14 @@ TEST_F(CallTest, SendRawCarriesSessionIdAndCompactSortedBody) {
 }
 
 TEST_F(CallTest, HungCallTimesOutWithItsDuration) {
-    auto client = connect(300ms);
+    // The connection and registration run under the same deadline, so it leaves room for a
+    // sanitizer build on busy cores.
+    auto client = connect(1s);
     fake_->set(cmd::GET_SESSION_NAME, Reply::hung());
     auto text = client.send_raw(cmd::GET_SESSION_NAME, std::nullopt);
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().debug(), "Timeout(0.3s)");
-    EXPECT_EQ(text.error().display(), "PTSL 调用超时（0.3s）：Pro Tools 可能正忙，或弹了模态框");
+    EXPECT_EQ(text.error().debug(), "Timeout(1s)");
+    EXPECT_EQ(text.error().display(), "PTSL 调用超时（1s）：Pro Tools 可能正忙，或弹了模态框");
 }
 
 TEST_F(CallTest, FailedCallsAreRpcErrors) {

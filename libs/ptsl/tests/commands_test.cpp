@@ -149,7 +149,9 @@ TEST_F(SessionInfoTest, NoSessionEndsAfterThePathStep) {
 }
 
 TEST_F(SessionInfoTest, LaterStepsFailWithoutEndingIt) {
-    auto client = connect(400ms);
+    // The hung step runs into this deadline; the others, the connection included, answer
+    // within it even on a sanitizer build on busy cores.
+    auto client = connect(1s);
     fake_->set(43, Reply::ok(R"({"session_path":{"path":"/Users/a/Proj/Proj.ptx"}})"));
     fake_->set(42, Reply::hung());
     fake_->set(35, Reply::aborted(grpc::StatusCode::UNAVAILABLE, "gone"));

@@ -5,8 +5,10 @@
 //    "replies": ["...", ...], "raw_replies": ["...", ...], "status": N}
 // "replies" are answered in order, the last one repeated; "raw_replies", when given, take
 // their place as whole answer bodies sent as they stand; "status" is the status of the
-// translation requests. Every request is appended to "fake_server.log" there as a JSON line.
+// translation requests. Every request is appended to "fake_server.log" there as a JSON line,
+// after a first line with its arguments and process id.
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     json script = json::object();
     if (std::ifstream in(dir / "fake_server.json"); in) script = json::parse(in, nullptr, false);
     if (script.is_discarded()) script = json::object();
-    log_line({{"argv", args}});
+    log_line({{"argv", args}, {"pid", ::getpid()}});
 
     const std::string health = script.value("health", "ok");
     if (health == "exit") return script.value("exit_code", 3);

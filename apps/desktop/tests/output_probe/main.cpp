@@ -6,6 +6,8 @@
 // 0.5 from its first frame) whose first FIRST frames are ready at once and the rest LATE_MS
 // later. The source says more is to come from before its first frames until its last are
 // ready, as the mixer does. Exits 0 once the device has taken the sound and played it out.
+// Prints "late MS": how late the rest came in fact, which a busy machine may make far more
+// than asked.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -63,15 +65,19 @@ int main(int argc, char** argv) {
     const auto doorbell = (*stream)->doorbell();
     std::this_thread::sleep_for(300ms);  // the device idles on silence
     doorbell->set_more_to_come(true);
+    const auto first_ready = std::chrono::steady_clock::now();
     ready = first;
     doorbell->ring();
     std::this_thread::sleep_for(late);
     ready = total;
+    const auto late_in_fact = std::chrono::steady_clock::now() - first_ready;
     doorbell->ring();
     doorbell->set_more_to_come(false);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (taken.load() < total && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(1s);  // played out, by a device that plays slowly too
     stream->reset();
+    std::printf("late %lld\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(late_in_fact).count()));
     return taken.load() == total ? 0 : 1;
 }

@@ -57,7 +57,10 @@ private:
         Reply reply = owner_->take_reply(raw);
 
         const auto until = std::chrono::steady_clock::now() + reply.delay;
-        while ((reply.hang || std::chrono::steady_clock::now() < until) && !ctx->IsCancelled() && !owner_->stopping())
+        auto held = [&] {
+            return reply.hang || std::chrono::steady_clock::now() < until || (reply.gate && !reply.gate->is_open());
+        };
+        while (held() && !ctx->IsCancelled() && !owner_->stopping())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (ctx->IsCancelled() || owner_->stopping()) return grpc::Status(grpc::StatusCode::CANCELLED, "gave up");
 

@@ -1,9 +1,11 @@
 // A scripted stand-in for the workstation's scripting service, for tests and benchmarks:
 // a grpc++ synchronous service on the loopback address that answers each command as the
-// test scripted it (status, result text, error text, delay, a hang, an aborting status or
-// raw bytes) and records every request, with its raw bytes as they arrived.
+// test scripted it (status, result text, error text, delay, a hang, a gate the test opens,
+// an aborting status or raw bytes) and records every request, with its raw bytes as they
+// arrived.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,12 +26,23 @@ class Server;
 
 namespace quarn_ptsl::fake {
 
+// Opened by a test to let the replies held on it go.
+class Gate {
+public:
+    void open() { open_.store(true); }
+    bool is_open() const { return open_.load(); }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
 struct Reply {
     int status = 3;  // the header's status; no header at all when negative
     std::string body;
     std::string error;
     std::chrono::milliseconds delay{0};  // answers after this long (or when the caller gives up)
     bool hang = false;                   // never answers; ends when the caller gives up
+    std::shared_ptr<const Gate> gate;    // when set: answers once it is open (or when the caller gives up)
     int abort_code = 0;                  // not 0: ends the call with this gRPC status code
     std::string abort_message;
     std::optional<std::string> raw;  // sent as the answer's bytes instead of a Response
