@@ -37,10 +37,15 @@ TEST_F(LogFile, AClockBeforeTheEpochCountsAsSecondZeroAndNeverArmsTheSweep) {
 }
 
 TEST_F(LogFile, TheRealClockWritesTodaysFile) {
+    // The day may turn while the line is written: it is in the file of the day before or after.
+    const auto day_file = [] {
+        return log_file::day_file_name("diag", log_file::utc8_civil(static_cast<std::uint64_t>(::time(nullptr))));
+    };
+    const auto before = day_file();
     log_file::log_line("diag", "now");
-    auto now = static_cast<std::uint64_t>(::time(nullptr));
-    auto name = log_file::day_file_name("diag", log_file::utc8_civil(now));
-    EXPECT_THAT(read_file(log_dir() / name), ::testing::EndsWith("] now\n"));
+    const auto after = day_file();
+    const std::string written = read_file(log_dir() / before) + (after == before ? "" : read_file(log_dir() / after));
+    EXPECT_THAT(written, ::testing::EndsWith("] now\n"));
 }
 
 TEST_F(LogFile, DaysFromCivilCountsOnPastTheMonthsEnd) {

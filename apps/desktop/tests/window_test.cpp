@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TITLE = "Corvane 0.1.0 · 20261208-release";
+constexpr std::string_view FALLBACK_LINE = "[Corvane] 前端未在 3 秒内就绪，兜底显示窗口";
 
 // What the pages report, by name.
 class Reports {
@@ -467,7 +468,8 @@ protected:
         for (char** e = environ; *e; ++e) {
             std::string_view v(*e);
             if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
-                v.starts_with("XDG_") || v.starts_with("ASAN_OPTIONS="))
+                v.starts_with("XDG_") || v.starts_with("ASAN_OPTIONS=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+                v.starts_with("AT_SPI_BUS_ADDRESS="))
                 continue;
             env.emplace_back(v);
         }
@@ -483,11 +485,19 @@ protected:
         env.push_back("GDK_BACKEND=x11");
         // No accessibility bus in a test session: looking for one only costs time.
         env.push_back("NO_AT_BRIDGE=1");
+        // Nor a session bus, which GTK and WebKit ask for on the main thread at start-up. With
+        // none set, GLib would start one through the X server (dbus-launch), and WebKit waits
+        // up to 30 s for the accessibility bus that one then starts: the window's main loop,
+        // which the show fallback needs, would stand still for as long. A bus that is not
+        // there fails at once.
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string());
         // Under the asan preset the program is instrumented too. GTK, fontconfig and WebKit keep
         // process-lifetime allocations that leak detection would report at exit, so only leak
         // detection is turned off for the program; the test process keeps its own settings.
         const char* asan = std::getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
+        // The show fallback starts counting in the program, so no sooner than this.
+        started_ = Clock::now();
         program_ = Child::spawn({CORVANE_DESKTOP_EXE, "--url", app_site_->origin() + page}, env);
         ASSERT_TRUE(program_);
         // The show fallback starts counting just before this line is written.
@@ -496,18 +506,24 @@ protected:
     }
 
     // Whether the page's report of that name came before the show fallback can have looked
-    // at the window. The ready line reaches the test a little after the fallback starts
-    // counting, hence the margin. Under a heavy load the page may come later than that:
-    // then what it saw depends on the race and is not checked.
+    // at the window. Under a heavy load the page may come later than that: then what it saw
+    // depends on the race and is not checked.
     bool before_fallback(const std::string& report) {
         auto at = reports_.arrived(report);
-        return at && *at < ready_seen_ + corvane_desktop::host::SHOW_FALLBACK_DELAY - 250ms;
+        return at && *at < started_ + corvane_desktop::host::SHOW_FALLBACK_DELAY;
     }
     void note_late(const std::string& report) {
         if (auto at = reports_.arrived(report))
             std::cout << "'" << report << "' came "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(*at - ready_seen_).count()
-                      << " ms after start-up, too late to check against the fallback\n";
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*at - started_).count()
+                      << " ms after the start, too late to check against the fallback\n";
+    }
+    // Created hidden: the page saw it hidden, unless the fallback had shown it (which says so
+    // on stderr before it shows the window). Exact once the program has ended.
+    void expect_hidden_at_load() {
+        if (reports_.wait("visible-at-load", 0s) != Json(false)) {
+            EXPECT_THAT(program_->err(), ::testing::HasSubstr(FALLBACK_LINE)) << diagnostics();
+        }
     }
 
     std::string diagnostics() {
@@ -518,7 +534,7 @@ protected:
     Reports reports_;
     std::unique_ptr<Site> app_site_, other_site_;
     std::unique_ptr<Child> program_;
-    Clock::time_point ready_seen_;
+    Clock::time_point started_, ready_seen_;
 };
 
 TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
@@ -527,10 +543,7 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     ASSERT_TRUE(reports_.wait("iframe", 10s)) << diagnostics();
 
     EXPECT_EQ(reports_.wait("bridge", 0s), Json("object"));
-    // Created hidden, with its title, and shown by the front end's command.
-    if (before_fallback("visible-at-load")) {
-        EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
-    }
+    // With its title, and shown by the front end's command.
     EXPECT_EQ(reports_.wait("title", 0s), Json(TITLE));
     // The configured size is the page's, below the menu bar.
     EXPECT_EQ(reports_.wait("page-size", 0s), Json::parse("[1360,860]"));
@@ -632,7 +645,8 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     ASSERT_TRUE(still) << diagnostics();
     EXPECT_EQ(*still, Json(app_site_->origin() + "/index.html"));
     EXPECT_FALSE(reports_.has("away-loaded"));
-    EXPECT_THAT(program_->err(), ::testing::HasSubstr("[Corvane] 已拒绝主窗口导航到其他来源: " + other_site_->origin()));
+    EXPECT_TRUE(program_->wait_output("[Corvane] 已拒绝主窗口导航到其他来源: " + other_site_->origin(), 10s))
+        << diagnostics();
 
     std::this_thread::sleep_for(500ms);  // lets the last lines reach the screen; the picture is for people
     fs::path shot = fs::path(CORVANE_BINARY_DIR) / "window-test" / "bridge-page.png";
@@ -655,8 +669,9 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
     EXPECT_THAT(program_->out(), ::testing::HasSubstr("[Corvane] 翻译引擎未启用，翻译回退词典实现"));
     EXPECT_THAT(program_->err(), ::testing::HasSubstr("[Corvane] 菜单栏里没找到「编辑」，未隐藏"));
     if (shown_in_time) {
-        EXPECT_THAT(program_->err(), ::testing::Not(::testing::HasSubstr("兜底显示窗口")));
+        EXPECT_THAT(program_->err(), ::testing::Not(::testing::HasSubstr(FALLBACK_LINE)));
     }
+    expect_hidden_at_load();
 
     // Only the page's own request changed the preferences.
     auto repo = quarn_core::SqliteRepository::open(data_dir() / "quarn.db");
@@ -669,16 +684,17 @@ TEST_F(WindowProgram, BridgeMenuAndSafetyOfTheRealWindow) {
 TEST_F(WindowProgram, AFrontEndThatNeverShowsTheWindowGetsItShownAfterThreeSecondsAndSigtermClosesIt) {
     start_program("/idle.html");
     ASSERT_TRUE(reports_.wait("visible-at-load", 30s)) << diagnostics();
-    if (before_fallback("visible-at-load")) {
-        EXPECT_EQ(reports_.wait("visible-at-load", 0s), Json(false));
-    } else {
-        note_late("visible-at-load");
-    }
-    ASSERT_TRUE(program_->wait_output("[Corvane] 前端未在 3 秒内就绪，兜底显示窗口", 20s)) << diagnostics();
+    ASSERT_TRUE(program_->wait_output(FALLBACK_LINE, 20s)) << diagnostics();
+    // Not before three seconds: the line was written before the test saw it, and the
+    // program started counting after the test started it.
+    const auto shown_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    EXPECT_GE(shown_after, corvane_desktop::host::SHOW_FALLBACK_DELAY)
+        << "shown " << shown_after.count() << " ms after the start" << diagnostics();
     EXPECT_EQ(reports_.wait("visible", 10s), Json(true)) << diagnostics();
     // SIGTERM closes the window as the user would, and the program ends normally.
     program_->terminate();
     EXPECT_EQ(program_->wait_exit(0s), std::optional<int>(0)) << diagnostics();
+    expect_hidden_at_load();
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return (error_stream ? err_ : out_).find(text) != std::string::npos; });
     }
 
+    // Waits up to `timeout` for the process to end. Once it has, also waits (within the same
+    // time) for the ends of its outputs, so that out() and err() hold all it wrote: a reader
+    // may not have taken the last lines yet when the process is reaped.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
         auto deadline = Clock::now() + timeout;
         while (!status_) {
@@ -85,6 +88,10 @@ public:
             if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             else if (Clock::now() > deadline) break;
             else std::this_thread::sleep_for(20ms);
+        }
+        if (status_) {
+            std::unique_lock lock(mu_);
+            cv_.wait_until(lock, deadline, [&] { return outputs_ended_ == readers_.size(); });
         }
         return status_;
     }
@@ -115,6 +122,9 @@ private:
             cv_.notify_all();
         }
         ::close(fd);
+        std::lock_guard lock(mu_);
+        ++outputs_ended_;
+        cv_.notify_all();
     }
 
     pid_t pid_;
@@ -122,6 +132,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::string out_, err_;
+    std::size_t outputs_ended_ = 0;
     std::vector<std::thread> readers_;
 };
 
