@@ -140,7 +140,7 @@ TEST_F(PtCommands, ConcurrentPollsShareTheCallInFlight) {
     corvane_desktop::CommandContext ctx{h_->state(), h_->app()};
     std::vector<std::future<std::expected<corvane_desktop::PtSessionDto, std::string>>> polls;
     polls.push_back(std::async(std::launch::async, [&] { return corvane_desktop::commands::get_pt_session(ctx); }));
-    ASSERT_TRUE(quarn_ptsl::test::eventually([&] { return std::ranges::count(fake_->commands(), 43) > 0; }));
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(fake_->commands(), 43) > 0; }));
     for (int i = 0; i < 3; ++i)
         polls.push_back(std::async(std::launch::async, [&] { return corvane_desktop::commands::get_pt_session(ctx); }));
     for (auto& p : polls) {
@@ -162,7 +162,7 @@ TEST_F(PtCommands, ASharedPollStillKeepsItsDeadline) {
     for (std::int32_t step : {42, 35, 36, 38}) fake_->set(step, Reply::hung());
     corvane_desktop::CommandContext ctx{h_->state(), h_->app()};
     auto leader = std::async(std::launch::async, [&] { return corvane_desktop::commands::get_pt_session(ctx); });
-    ASSERT_TRUE(quarn_ptsl::test::eventually([&] { return std::ranges::count(fake_->commands(), 43) > 0; }));
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(fake_->commands(), 43) > 0; }));
     const auto start = std::chrono::steady_clock::now();
     auto joined = corvane_desktop::commands::get_pt_session(ctx);
     const auto waited = std::chrono::steady_clock::now() - start;

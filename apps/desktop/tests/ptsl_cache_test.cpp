@@ -144,7 +144,7 @@ TEST_F(PtslCacheTest, TwoFirstCallsAtOnceKeepTheOneThatFinishedFirst) {
     std::string slow_id, fast_id;
     std::thread a([&] { slow_id = cache_->ptsl_connect_logged("get_pt_session(底栏轮询)").value().session_id(); });
     // The second caller starts once the first one's registration is at the service.
-    EXPECT_TRUE(quarn_ptsl::test::eventually([&] { return !fake_->commands().empty(); }));
+    EXPECT_TRUE(eventually([&] { return !fake_->commands().empty(); }));
     std::thread b([&] { fast_id = cache_->ptsl_connect_logged("drop_selection").value().session_id(); });
     b.join();
     second_done->open();

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,18 @@ inline const bool kNullAudioHost = ::setenv("CORVANE_AUDIO_HOST", "null", 1) == 
 
 using corvane_desktop::Json;
 namespace fs = std::filesystem;
+
+// Polls `done` every 10 ms for at most `limit`, which only ends a failure: generous, since a
+// sanitizer build on busy cores can be slow to start a process, a thread or a call.
+template <typename Fn>
+bool eventually(Fn done, std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvane_desktop/json.hpp"
@@ -37,18 +36,6 @@ inline std::uint16_t free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
-}
-
-// Polls `done` every 10 ms for at most `limit`, which only ends a failure: generous, since a
-// sanitizer build on busy cores can be slow to start a process or to run a watcher.
-template <typename Fn>
-bool eventually(Fn done, std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
 }
 
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }

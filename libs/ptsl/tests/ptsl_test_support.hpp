@@ -8,12 +8,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,18 +72,6 @@ inline int closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin6_port);
-}
-
-// Polls `done` every 2 ms for at most `limit`, which only ends a failure: generous, since a
-// sanitizer build on busy cores can be slow to get a call to the service.
-template <typename Fn>
-bool eventually(Fn done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
 }
 
 class WithFake : public ::testing::Test {
